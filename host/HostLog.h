@@ -1,0 +1,64 @@
+// The host's debug log, as the library uses it.
+//
+// Every HostLog of a process writes to one shared rotating log file
+// "<log dir>/moxfs.<pid>.log" (log dir from the registry key
+// [EventManager] dEVLOGDIR, default /var/log). The file is opened lazily on
+// the first message, so a host may point HostRegistry at its own file before
+// anything is written. Lines are buffered: writing a line never flushes;
+// flush() forces what was written out to the file. Thread-safe.
+//
+// The configured debug level is read by initialize() from the registry key
+// [EventManager] dEVDEBUGLEVEL (an integer, default 0).
+#ifndef MOXFS_HOST_HOSTLOG_H
+#define MOXFS_HOST_HOSTLOG_H
+
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+
+// Record describing the log file; owned by the logger, handed to initialize().
+class HostLogFile {
+ public:
+  HostLogFile() = default;
+};
+
+class HostLog {
+ public:
+  // `file` may be null; initialize() supplies the record later.
+  explicit HostLog(HostLogFile* file = nullptr);
+  ~HostLog();
+  HostLog(const HostLog&) = delete;
+  HostLog& operator=(const HostLog&) = delete;
+
+  // Reads the configured debug level. The numeric arguments are accepted for
+  // the host's calling convention and otherwise ignored. Returns 0.
+  int initialize(HostLogFile& file, uint32_t mask, uint64_t options, bool console, const std::string& name);
+  // Size of one log file in MiB (before it rolls over). Returns 0.
+  int setLogFileSize(int mib);
+  // Number of rolled-over files kept. Returns 0.
+  int setMaxVersion(int versions);
+  // The level read by initialize() (0 before it).
+  int getDebugLevel() const;
+
+  // Writes one line: time, thread id, function (or "-"), id and the
+  // printf-style message. `severity`, `number`, `category` and `reserved`
+  // are accepted for the calling convention; `number` is written when not 0.
+  void handleMsgEventDebug_NEW(int severity, const char* function, uint32_t number, int category, uint64_t id,
+                               void* reserved, const char* format, va_list args);
+
+  // Path of this process's log file as it is (or will be) opened.
+  static std::string log_file_path();
+  // Writes buffered lines out to the file (tests, shutdown).
+  static void flush();
+  // Closes the shared file so that the next message opens it anew, reading
+  // the registry again (tests that change the log directory).
+  static void reopen();
+
+ private:
+  HostLogFile* file;
+  int level;
+  int file_size_mib;
+  int max_versions;
+};
+
+#endif

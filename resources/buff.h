@@ -1,0 +1,38 @@
+// The handle of one allocator block, always held by shared pointer: the
+// block goes back to the allocator interface that gave it when the last
+// holder lets go. Only malloc_intfx creates handles.
+#ifndef MOXFS_RESOURCES_BUFF_H
+#define MOXFS_RESOURCES_BUFF_H
+
+namespace moxfs {
+namespace moxfs_mem {
+
+class malloc_intfx;
+
+class buff {
+ public:
+  buff(void* base, int size, int align, malloc_intfx* owner);
+  ~buff();
+  buff(const buff&) = delete;
+  buff& operator=(const buff&) = delete;
+
+  void* get_base() const { return base; }
+  int get_size() const { return size; }
+  int get_align() const { return align; }
+  // Detaches the block: it is no longer this handle's to give back.
+  buff& clear() {
+    base = nullptr;
+    return *this;
+  }
+
+ private:
+  void* base;  // null once given back or detached
+  int size;
+  int align;  // 0 for plain and zeroed blocks
+  malloc_intfx* owner;
+};
+
+}  // namespace moxfs_mem
+}  // namespace moxfs
+
+#endif

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package moxfs needs to build, test and benchmark.
+# Safe to run again: apt-get skips what is already there.
+set -euo pipefail
+
+packages=(
+  # tool chain
+  build-essential g++ cmake pkg-config git
+  # libraries the library links or loads at run time
+  libboost1.74-all-dev libspdlog-dev libfmt-dev
+  libjemalloc-dev libjemalloc2
+  libglusterfs-dev glusterfs-common
+  # GlusterFS server and client for the test volume and the FUSE comparison
+  glusterfs-server glusterfs-client
+  # tests, benchmarks, command-line tool
+  googletest libgtest-dev libgmock-dev libbenchmark-dev
+  libcli11-dev libxxhash-dev
+  # performance report
+  fio gnuplot-nox procps psmisc
+)
+
+export DEBIAN_FRONTEND=noninteractive
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ "${#missing[@]}" -eq 0 ]; then
+  echo "install-deps: all packages present"
+  exit 0
+fi
+echo "install-deps: installing ${missing[*]}"
+$SUDO apt-get update -qq
+$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
