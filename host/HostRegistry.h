@@ -10,13 +10,14 @@
 
 #include <map>
 #include <string>
+#include <utility>
 
 class HostRegistry {
  public:
   static constexpr const char* default_path = "/etc/moxfs/registry.ini";
 
-  // Loads the file named by path(); a missing or unreadable file gives an
-  // empty registry.
+  // Loads the file named by path(); a missing, unreadable or malformed file
+  // gives an empty registry. Never throws.
   HostRegistry();
   ~HostRegistry();
 
@@ -24,11 +25,15 @@ class HostRegistry {
   // (*value untouched).
   int getString(const std::string& section, const std::string& key, std::string* value) const;
 
+  // The file later registries read. Thread-safe; usable during static
+  // initialisation and destruction.
   static void set_path(const std::string& path);
   static std::string path();
 
  private:
-  std::map<std::string, std::string> entries;  // "section.key" -> value
+  // (section, key) -> value; keys before any section header sit under "".
+  // Filled by the constructor, read-only afterwards.
+  std::map<std::pair<std::string, std::string>, std::string> entries;
 };
 
 #endif
