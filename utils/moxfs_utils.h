@@ -1,0 +1,103 @@
+// Static utilities of the library: the log directory, host commands and the
+// volume files of GlusterFS snapshots, host names, trimming and number
+// conversions.
+//
+// Every member is static and keeps no state between calls, so all of them may
+// be called from any thread at once; each runs entirely on the caller's thread.
+#ifndef MOXFS_UTILS_MOXFS_UTILS_H
+#define MOXFS_UTILS_MOXFS_UTILS_H
+
+#include <list>
+#include <string>
+#include <vector>
+
+namespace moxfs {
+namespace moxfs_utils {
+
+class moxfs_utils {
+ public:
+  // ---- log directory ----
+
+  // Reads [section] key from the host registry. 0 with `value` set when the
+  // key is there with a non-empty text; -1 otherwise, `value` untouched.
+  static int get_reg_key(const std::string& section, const std::string& key, std::string& value);
+
+  // The directory the library's own log files go to: [EventManager]
+  // dEVLOGDIR from the host registry, "/var/log" when unset or empty.
+  static void get_log_dir(std::string& dir);
+
+  // ---- host commands ----
+
+  // Runs the program argv[0] (looked up on PATH) with the arguments argv[1..]
+  // exactly as given: no shell sees them, so blanks, quotes, ';', '$(...)' or
+  // a leading '-' in an argument are never interpreted by this side.
+  //
+  // Returns the program's exit status (0 on success; -1 when it could not be
+  // started, was killed, or argv is empty). When the status is nonzero and
+  // the program wrote nothing to its standard output, `lines` is untouched.
+  // Otherwise `pause` (milliseconds; 0 for none) is slept, `lines` is
+  // cleared and receives every non-empty "\n"-separated piece of the output,
+  // trimmed, in order (a piece made only of blanks becomes an empty entry).
+  // `error_output` receives the program's standard error.
+  // `timeout_seconds` > 0 kills a program that runs longer (status -1).
+  static int execute_command(const std::vector<std::string>& argv, std::list<std::string>& lines,
+                             std::string& error_output, int pause, int timeout_seconds = 0);
+
+  // The same for a command line, split into words without any shell: words
+  // are separated by blanks and tabs, double quotes group a word that holds
+  // blanks, and a backslash takes the next character (\\, \", a blank, or
+  // \n for a newline) literally. Nothing else is special: no variables, no
+  // globbing, no redirection, no command separators. A command line that
+  // cannot be split (a trailing or unknown escape) gives -1 with the reason
+  // in `error_output`; so does one without a word. An empty word cannot be
+  // written in this form: use the argument-vector form for it.
+  static int execute_command(const std::string& command, std::list<std::string>& lines, std::string& error_output,
+                             int pause);
+
+  // Finds the volume file of the GlusterFS snapshot `snapshot` by running
+  // `gluster snap info <snapshot>` (the name passed as one argument) and
+  // reading its "Snap Volume Name" line: volfile becomes
+  // "/var/lib/glusterd/snaps/<snapshot>/<name>/trusted-<name>.tcp-fuse.vol"
+  // and the result is 0. A failing tool gives its nonzero status; an answer
+  // without that line gives -1. On failure `volfile` is untouched.
+  static int get_snap_volfile(const std::string& snapshot, std::string& volfile);
+
+  // Splits `line` at its first separator into a trimmed name and a trimmed
+  // value (later separators stay in the value). 0 on success; -2 when the
+  // line holds no separator, `name` and `value` untouched.
+  static int get_name_value_pair(const std::string& line, std::string& name, std::string& value);
+  static int get_name_value_pair(const std::string& line, char separator, std::string& name, std::string& value);
+
+  // ---- host names ----
+
+  // The local host name and its IPv4 address. When the name cannot be read
+  // the result is -1 and both are untouched; when it cannot be resolved
+  // `name` is set, the result is -1 and `address` is untouched.
+  static int get_hname(std::string& name, std::string& address);
+
+  // The dotted-quad IPv4 address of `name`: 0 with `address` set, or -1 with
+  // `address` untouched.
+  static int resolve_hname(const std::string& name, std::string& address);
+
+  // ---- strings ----
+
+  // `text` without the blanks, newlines, carriage returns and tabs at both
+  // ends; inner white space and other characters stay.
+  static std::string trim(const std::string& text);
+  // `text` from its first character not among `characters` (empty if none).
+  static std::string trim_left(const std::string& text, const std::string& characters);
+  // `text` up to its last character not among `characters` (empty if none).
+  static std::string trim_right(const std::string& text, const std::string& characters);
+
+  // Decimal digits of `value`.
+  static std::string uint_to_string(unsigned int value);
+  // atoi semantics: leading white space skipped, an optional sign and the
+  // digits that follow are read, the rest ignored; no number gives 0. A
+  // number outside the int range gives INT_MAX or INT_MIN.
+  static int string_to_uint(const std::string& text);
+};
+
+}  // namespace moxfs_utils
+}  // namespace moxfs
+
+#endif
