@@ -8,7 +8,11 @@
 // flush() forces what was written out to the file. Thread-safe.
 //
 // The configured debug level is read by initialize() from the registry key
-// [EventManager] dEVDEBUGLEVEL (an integer, default 0).
+// [EventManager] dEVDEBUGLEVEL (an integer, default 0; a value that is not
+// an integer counts as 0).
+//
+// When the file cannot be opened, messages are dropped until reopen(); the
+// library never sees an error from its log.
 #ifndef MOXFS_HOST_HOSTLOG_H
 #define MOXFS_HOST_HOSTLOG_H
 
@@ -33,18 +37,25 @@ class HostLog {
   // Reads the configured debug level. The numeric arguments are accepted for
   // the host's calling convention and otherwise ignored. Returns 0.
   int initialize(HostLogFile& file, uint32_t mask, uint64_t options, bool console, const std::string& name);
-  // Size of one log file in MiB (before it rolls over). Returns 0.
+  // Size of one log file in MiB (before it rolls over). Returns 0; a value
+  // below 1 is ignored. The shared file takes the values in force when it is
+  // opened (the last ones set by any HostLog of the process).
   int setLogFileSize(int mib);
-  // Number of rolled-over files kept. Returns 0.
+  // Number of rolled-over files kept. Returns 0; a value below 1 is ignored.
   int setMaxVersion(int versions);
   // The level read by initialize() (0 before it).
   int getDebugLevel() const;
 
-  // Writes one line: time, thread id, function (or "-"), id and the
-  // printf-style message. `severity`, `number`, `category` and `reserved`
-  // are accepted for the calling convention; `number` is written when not 0.
+  // Writes one line: time, thread id, function (or "-"), id (as a signed
+  // 64-bit value, so -1 reads as -1) and the printf-style message.
+  // `severity`, `category` and `reserved` are accepted for the calling
+  // convention; `number` is written when not 0. Newlines inside the message
+  // become blanks and trailing ones are dropped, so a message is always one
+  // line. A null format writes nothing. Never throws; a message that cannot
+  // be written (no file, out of memory) is dropped.
   void handleMsgEventDebug_NEW(int severity, const char* function, uint32_t number, int category, uint64_t id,
-                               void* reserved, const char* format, va_list args);
+                               void* reserved, const char* format, va_list args)
+      __attribute__((format(printf, 8, 0)));
 
   // Path of this process's log file as it is (or will be) opened.
   static std::string log_file_path();
