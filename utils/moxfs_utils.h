@@ -7,6 +7,7 @@
 #ifndef MOXFS_UTILS_MOXFS_UTILS_H
 #define MOXFS_UTILS_MOXFS_UTILS_H
 
+#include <initializer_list>
 #include <list>
 #include <string>
 #include <vector>
@@ -42,6 +43,15 @@ class moxfs_utils {
   // `timeout_seconds` > 0 kills a program that runs longer (status -1).
   static int execute_command(const std::vector<std::string>& argv, std::list<std::string>& lines,
                              std::string& error_output, int pause, int timeout_seconds = 0);
+
+  // The same for a braced list of arguments. This overload makes
+  // execute_command({"prog", "arg"}, ...) pick the argument-vector form:
+  // without it the list would be ambiguous with the command-line form (a
+  // std::string can be built from two const char*).
+  static int execute_command(std::initializer_list<std::string> argv, std::list<std::string>& lines,
+                             std::string& error_output, int pause, int timeout_seconds = 0) {
+    return execute_command(std::vector<std::string>(argv), lines, error_output, pause, timeout_seconds);
+  }
 
   // The same for a command line, split into words without any shell: words
   // are separated by blanks and tabs, double quotes group a word that holds
