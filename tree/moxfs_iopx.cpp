@@ -1,0 +1,43 @@
+// Node construction, links and lifetime.
+#include <chrono>
+#include <thread>
+
+#include "moxfs_iopx.h"
+
+namespace moxfs {
+namespace moxfs_iopx {
+
+moxfs_iopx::moxfs_iopx(std::string name) : name(std::move(name)) { refcount.store(0); }
+
+moxfs_iopx::moxfs_iopx(std::string name, const iopx_tree_cfg& cfg) : name(std::move(name)), tree_cfg(cfg) {
+  refcount.store(0);
+}
+
+moxfs_iopx::~moxfs_iopx() {
+  // A back end holds one reference per open handle; the node must outlive
+  // them. No limit: a leaked handle shows up as a hang here, not as a
+  // use-after-free in a completion thread.
+  while (get_refcount() != 0) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+void moxfs_iopx::add_child(iopx_ptr child) { children.push_back(std::move(child)); }
+
+void moxfs_iopx::set_parent(iopx_ptr p) { parent = std::move(p); }
+
+moxfs_iopx::iopx_ptr moxfs_iopx::get_first_child() const {
+  return children.empty() ? iopx_ptr() : children.front();
+}
+
+void moxfs_iopx::reset_links() {
+  for (const iopx_ptr& c : children)
+    if (c) c->reset_links();
+  parent.reset();
+}
+
+void moxfs_iopx::profile() {
+  for (const iopx_ptr& c : children)
+    if (c) c->profile();
+}
+
+}  // namespace moxfs_iopx
+}  // namespace moxfs
