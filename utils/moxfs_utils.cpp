@@ -78,7 +78,15 @@ int moxfs_utils::execute_command(const std::string& command, std::list<std::stri
 int moxfs_utils::get_snap_volfile(const std::string& snapshot, std::string& volfile) {
   std::list<std::string> lines;
   std::string error_output;
-  int status = execute_command({"gluster", "snap", "info", snapshot}, lines, error_output, snap_info_pause);
+  // The gluster tool takes any word that starts with "--" as one of its own
+  // options, wherever it stands ("--remote-host=...", "--glusterd-sock=...").
+  // A name that starts with '-' therefore follows "--", which ends the
+  // tool's options (and is itself dropped from the command's words), so it
+  // can only ever be the snapshot's name.
+  std::vector<std::string> argv{"gluster", "snap", "info"};
+  if (!snapshot.empty() && snapshot[0] == '-') argv.push_back("--");
+  argv.push_back(snapshot);
+  int status = execute_command(argv, lines, error_output, snap_info_pause);
   if (status != 0) return status;
 
   for (const std::string& line : lines) {

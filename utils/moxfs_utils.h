@@ -65,7 +65,9 @@ class moxfs_utils {
                              int pause);
 
   // Finds the volume file of the GlusterFS snapshot `snapshot` by running
-  // `gluster snap info <snapshot>` (the name passed as one argument) and
+  // `gluster snap info <snapshot>` (the name passed as one argument, after
+  // "--" when it starts with '-' so that the tool cannot take it for one of
+  // its options) and
   // reading its "Snap Volume Name" line: volfile becomes
   // "/var/lib/glusterd/snaps/<snapshot>/<name>/trusted-<name>.tcp-fuse.vol"
   // and the result is 0. A failing tool gives its nonzero status; an answer

@@ -354,7 +354,8 @@ TEST_F(SnapVolfile, HostileNamesArriveAsOneUntouchedArgument) {
                                           "a && touch " + pwned + " || b",
                                           "> " + pwned,
                                           "-rf",
-                                          "--mode=script",
+                                          "--remote-host=elsewhere",
+                                          "--",
                                           "",
                                           "tab\there",
                                           "new\nline",
@@ -365,10 +366,39 @@ TEST_F(SnapVolfile, HostileNamesArriveAsOneUntouchedArgument) {
     std::remove((dir + "/args").c_str());
     std::string volfile;
     EXPECT_EQ(moxfs_utils::get_snap_volfile(name, volfile), 0) << name;
-    EXPECT_EQ(arguments(), (std::vector<std::string>{"snap", "info", name})) << name;
+    // A leading '-' would make the real tool read the name as its option.
+    if (!name.empty() && name[0] == '-')
+      EXPECT_EQ(arguments(), (std::vector<std::string>{"snap", "info", "--", name})) << name;
+    else
+      EXPECT_EQ(arguments(), (std::vector<std::string>{"snap", "info", name})) << name;
     EXPECT_EQ(volfile, "/var/lib/glusterd/snaps/" + name + "/v/trusted-v.tcp-fuse.vol");
     EXPECT_FALSE(exists(pwned)) << name;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The installed gluster tool reads a "--" word anywhere as its own option and
+// honours "--" as the end of its options; get_snap_volfile relies on both.
+TEST(GlusterTool, DoubleDashEndsItsOptions) {
+  std::list<std::string> lines;
+  std::string err;
+  if (moxfs_utils::execute_command({"sh", "-c", "command -v gluster"}, lines, err, 0) != 0)
+    GTEST_SKIP() << "no gluster tool on this machine";
+  const std::string option = "--log-level=NOT-A-LEVEL";
+  // The tool prints its complaint about an option on standard output.
+  auto complains = [&](const std::vector<std::string>& argv) {
+    std::list<std::string> out;
+    std::string error_output;
+    moxfs_utils::execute_command(argv, out, error_output, 0, 60);
+    for (const std::string& line : out)
+      if (line.find("unrecognized option") != std::string::npos) return true;
+    return error_output.find("unrecognized option") != std::string::npos;
+  };
+  EXPECT_TRUE(complains({"gluster", "--mode=script", "snap", "info", option}));
+  EXPECT_FALSE(complains({"gluster", "--mode=script", "snap", "info", "--", option}));
 }
 
 }  // namespace
