@@ -40,6 +40,16 @@ void fop_data::set_dirent(dirent* v) {
   dtype = DIR_DATA;
 }
 
+void fop_data::set_xtbufp(buff_ptr v) {
+  value = std::move(v);
+  dtype = XATTR_DATA;
+}
+
+void fop_data::set_pstat(boost::shared_ptr<struct stat> v) {
+  value = std::move(v);
+  dtype = PSTAT_DATA;
+}
+
 iovec* fop_data::get_poi() const { return boost::get<iovec*>(value); }
 buff_ptr fop_data::get_bufp() const { return boost::get<buff_ptr>(value); }
 buff_ptr fop_data::get_xtbufp() const { return boost::get<buff_ptr>(value); }
@@ -122,6 +132,16 @@ void iopx_req::set_ec(std::error_code e) {
 }
 
 #undef MOXFS_ATTACHED_RESULT
+
+void iopx_req::set_xtbufp(buff_ptr v) {
+  data.set_xtbufp(std::move(v));
+  dtype = XATTR_DATA;
+}
+
+void iopx_req::set_pstat(boost::shared_ptr<struct stat> v) {
+  data.set_pstat(std::move(v));
+  dtype = PSTAT_DATA;
+}
 
 void iopx_req::set_aio_file() {
   if (asyncio_result) asyncio_result->set_pfile(fptr);

@@ -112,6 +112,8 @@ class fop_data {
   void set_pos(struct stat* v);         // dtype 5
   void set_statvfs(struct statvfs* v);  // dtype 13
   void set_dirent(dirent* v);           // dtype 11
+  void set_xtbufp(buff_ptr v);          // dtype 4
+  void set_pstat(boost::shared_ptr<struct stat> v);  // dtype 6
 
   iovec* get_poi() const;
   buff_ptr get_bufp() const;
@@ -190,6 +192,10 @@ class iopx_req {
   void set_dirent(dirent* v);
   void set_ret(long v);
   void set_ec(std::error_code e);
+  // Extended-attribute buffer and shared stat: a result has no place for
+  // them, so these never touch it.
+  void set_xtbufp(buff_ptr v);
+  void set_pstat(boost::shared_ptr<struct stat> v);
 
   // Data getters; a kind the request does not hold throws boost::bad_get.
   iovec* get_poi() const { return data.get_poi(); }
