@@ -1,0 +1,353 @@
+#include "perf_iopx.h"
+
+#include <cerrno>
+#include <exception>
+
+#include "moxfs_status.h"
+
+namespace moxfs {
+namespace perf_iopx {
+
+using moxfs::iopx_req::fop_type;
+namespace rq = moxfs::iopx_req;
+
+perf_iopx::perf_iopx(std::string name) : moxfs::moxfs_iopx::moxfs_iopx(std::move(name)) {
+  next_req_id.store(1);
+  for (std::atomic<unsigned long>* c :
+       {&open_samples,       &close_samples,        &pread_samples,        &pwrite_samples,       &fstat_samples,
+        &stat_samples,       &ftruncate_samples,    &truncate_samples,     &fsetxattr_samples,    &setxattr_samples,
+        &fgetxattr_samples,  &getxattr_samples,     &fremovexattr_samples, &removexattr_samples,  &lseek_samples,
+        &mkdir_samples,      &dup_samples,          &pread_bytes,          &pwrite_bytes,         &opendir_samples,
+        &readdir_samples,    &closedir_samples,     &unlink_samples,       &rmdir_samples,        &rename_samples,
+        &link_samples,       &statvfs_samples,      &flistxattr_samples,   &listxattr_samples,    &open_elapsed,
+        &close_elapsed,      &pread_elapsed,        &pwrite_elapsed,       &fstat_elapsed,        &stat_elapsed,
+        &ftruncate_elapsed,  &truncate_elapsed,     &fsetxattr_elapsed,    &setxattr_elapsed,     &fgetxattr_elapsed,
+        &getxattr_elapsed,   &fremovexattr_elapsed, &removexattr_elapsed,  &lseek_elapsed,        &mkdir_elapsed,
+        &dup_elapsed,        &opendir_elapsed,      &readdir_elapsed,      &closedir_elapsed,     &unlink_elapsed,
+        &rmdir_elapsed,      &rename_elapsed,       &link_elapsed,         &statvfs_elapsed,      &flistxattr_elapsed,
+        &listxattr_elapsed}) {
+    c->store(0);
+  }
+}
+
+perf_iopx::~perf_iopx() = default;
+
+// ---- operations ----
+
+#define MOXFS_PERF_FOP(op) \
+  std::error_code perf_iopx::op(file_ptr file, req_ptr req) { return default_handler(file, req); }
+
+MOXFS_PERF_FOP(open)
+MOXFS_PERF_FOP(close)
+MOXFS_PERF_FOP(pread)
+MOXFS_PERF_FOP(pwrite)
+MOXFS_PERF_FOP(fstat)
+MOXFS_PERF_FOP(stat)
+MOXFS_PERF_FOP(ftruncate)
+MOXFS_PERF_FOP(truncate)
+MOXFS_PERF_FOP(fsetxattr)
+MOXFS_PERF_FOP(setxattr)
+MOXFS_PERF_FOP(fgetxattr)
+MOXFS_PERF_FOP(getxattr)
+MOXFS_PERF_FOP(fremovexattr)
+MOXFS_PERF_FOP(removexattr)
+MOXFS_PERF_FOP(lseek)
+MOXFS_PERF_FOP(flistxattr)
+MOXFS_PERF_FOP(listxattr)
+MOXFS_PERF_FOP(mkdir)
+MOXFS_PERF_FOP(opendir)
+MOXFS_PERF_FOP(readdir)
+MOXFS_PERF_FOP(closedir)
+MOXFS_PERF_FOP(unlink)
+MOXFS_PERF_FOP(rmdir)
+MOXFS_PERF_FOP(rename)
+MOXFS_PERF_FOP(link)
+MOXFS_PERF_FOP(statvfs)
+
+#undef MOXFS_PERF_FOP
+
+std::error_code perf_iopx::close(moxfs::moxfs_file::moxfs_file& file) {
+  auto child = get_first_child();
+  clock::time_point start = clock::now();
+  std::error_code ec = child ? child->close(file) : generic_error(EBADSLT);
+  unsigned long elapsed = elapsed_since(start);
+  close_elapsed.fetch_add(elapsed);
+  close_samples.fetch_add(1);
+  return ec;
+}
+
+std::error_code perf_iopx::dup(file_ptr src, file_ptr dst) {
+  auto child = get_first_child();
+  clock::time_point start = clock::now();
+  std::error_code ec = child ? child->dup(src, dst) : generic_error(EBADSLT);
+  unsigned long elapsed = elapsed_since(start);
+  dup_elapsed.fetch_add(elapsed);
+  dup_samples.fetch_add(1);
+  return ec;
+}
+
+// ---- callbacks ----
+
+#define MOXFS_PERF_CBK(op)                                                       \
+  std::error_code perf_iopx::op##_cbk(file_ptr file, req_ptr req, std::error_code ec) { \
+    return default_cbk(file, req, ec);                                           \
+  }
+
+MOXFS_PERF_CBK(open)
+MOXFS_PERF_CBK(close)
+MOXFS_PERF_CBK(pread)
+MOXFS_PERF_CBK(pwrite)
+MOXFS_PERF_CBK(fstat)
+MOXFS_PERF_CBK(stat)
+MOXFS_PERF_CBK(ftruncate)
+MOXFS_PERF_CBK(truncate)
+MOXFS_PERF_CBK(fsetxattr)
+MOXFS_PERF_CBK(setxattr)
+MOXFS_PERF_CBK(fgetxattr)
+MOXFS_PERF_CBK(getxattr)
+MOXFS_PERF_CBK(fremovexattr)
+MOXFS_PERF_CBK(removexattr)
+MOXFS_PERF_CBK(lseek)
+MOXFS_PERF_CBK(dup)
+MOXFS_PERF_CBK(flistxattr)
+MOXFS_PERF_CBK(listxattr)
+MOXFS_PERF_CBK(mkdir)
+MOXFS_PERF_CBK(opendir)
+MOXFS_PERF_CBK(readdir)
+MOXFS_PERF_CBK(closedir)
+MOXFS_PERF_CBK(unlink)
+MOXFS_PERF_CBK(rmdir)
+MOXFS_PERF_CBK(rename)
+MOXFS_PERF_CBK(link)
+MOXFS_PERF_CBK(statvfs)
+
+#undef MOXFS_PERF_CBK
+
+// ---- the measurement ----
+
+unsigned long perf_iopx::elapsed_since(clock::time_point start) {
+  long long us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+  // A wall-clock step backwards between the two readings would otherwise add
+  // a huge unsigned value to a counter that only grows.
+  return us < 0 ? 0UL : static_cast<unsigned long>(us);
+}
+
+std::error_code perf_iopx::default_handler(file_ptr file, req_ptr req) {
+  if (req->get_asyncio()) return default_async(file, req);
+  return default_fop(file, req);
+}
+
+std::error_code perf_iopx::default_fop(file_ptr file, req_ptr req) {
+  clock::time_point start = clock::now();
+  std::error_code ec = perform_fop(file, req);
+  fill_fop_information(req, elapsed_since(start));
+  return ec;
+}
+
+std::error_code perf_iopx::default_async(file_ptr file, req_ptr req) {
+  unsigned long id = next_req_id.fetch_add(1);
+  clock::time_point start = clock::now();
+  if (!req_map.insert(id, req_info{start})) return generic_error(EBADSLT);
+  if (!req->set_id(get_name(), id)) {
+    // The request already carries an id for this node: it is being wound
+    // through it a second time. Leave no start record behind for it.
+    req_map.erase(id);
+    return generic_error(EBADSLT);
+  }
+  std::error_code ec = perform_fop(file, req);
+  if (ec != ok) {
+    // An answer that came back through default_cbk has already removed the
+    // record and made the child return success; a failure here means the
+    // request was refused without an answer, so no completion will consume
+    // the start record. Drop it, so that neither the map nor the request
+    // keeps it.
+    req_map.erase(id);
+    req->erase_id(get_name());
+  }
+  return ec;
+}
+
+std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
+  auto child = get_first_child();
+  if (!child) return generic_error(EBADSLT);
+  switch (req->get_ftype()) {
+    case rq::OPEN_FOP: return child->open(file, req);
+    case rq::CLOSE_FOP: return child->close(file, req);
+    case rq::PREAD_FOP: return child->pread(file, req);
+    case rq::PWRITE_FOP: return child->pwrite(file, req);
+    case rq::FSTAT_FOP: return child->fstat(file, req);
+    case rq::STAT_FOP: return child->stat(file, req);
+    case rq::FTRUNCATE_FOP: return child->ftruncate(file, req);
+    case rq::TRUNCATE_FOP: return child->truncate(file, req);
+    case rq::FSETXATTR_FOP: return child->fsetxattr(file, req);
+    case rq::SETXATTR_FOP: return child->setxattr(file, req);
+    case rq::FGETXATTR_FOP: return child->fgetxattr(file, req);
+    case rq::GETXATTR_FOP: return child->getxattr(file, req);
+    case rq::REMOVEXATTR_FOP: return child->removexattr(file, req);
+    case rq::FREMOVEXATTR_FOP: return child->fremovexattr(file, req);
+    case rq::LSEEK_FOP: return child->lseek(file, req);
+    case rq::MKDIR_FOP: return child->mkdir(file, req);
+    case rq::OPENDIR_FOP: return child->opendir(file, req);
+    case rq::READDIR_FOP: return child->readdir(file, req);
+    case rq::CLOSEDIR_FOP: return child->closedir(file, req);
+    case rq::UNLINK_FOP: return child->unlink(file, req);
+    case rq::RMDIR_FOP: return child->rmdir(file, req);
+    case rq::RENAME_FOP: return child->rename(file, req);
+    case rq::LINK_FOP: return child->link(file, req);
+    case rq::STATVFS_FOP: return child->statvfs(file, req);
+    case rq::FLISTXATTR_FOP: return child->flistxattr(file, req);
+    case rq::LISTXATTR_FOP: return child->listxattr(file, req);
+    default: return generic_error(EBADSLT);
+  }
+}
+
+bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std::atomic<unsigned long>*& elapsed) {
+  switch (ftype) {
+    case rq::OPEN_FOP: samples = &open_samples; elapsed = &open_elapsed; return true;
+    case rq::CLOSE_FOP: samples = &close_samples; elapsed = &close_elapsed; return true;
+    case rq::PREAD_FOP: samples = &pread_samples; elapsed = &pread_elapsed; return true;
+    case rq::PWRITE_FOP: samples = &pwrite_samples; elapsed = &pwrite_elapsed; return true;
+    case rq::FSTAT_FOP: samples = &fstat_samples; elapsed = &fstat_elapsed; return true;
+    case rq::STAT_FOP: samples = &stat_samples; elapsed = &stat_elapsed; return true;
+    case rq::FTRUNCATE_FOP: samples = &ftruncate_samples; elapsed = &ftruncate_elapsed; return true;
+    case rq::TRUNCATE_FOP: samples = &truncate_samples; elapsed = &truncate_elapsed; return true;
+    case rq::FSETXATTR_FOP: samples = &fsetxattr_samples; elapsed = &fsetxattr_elapsed; return true;
+    case rq::SETXATTR_FOP: samples = &setxattr_samples; elapsed = &setxattr_elapsed; return true;
+    case rq::FGETXATTR_FOP: samples = &fgetxattr_samples; elapsed = &fgetxattr_elapsed; return true;
+    case rq::GETXATTR_FOP: samples = &getxattr_samples; elapsed = &getxattr_elapsed; return true;
+    case rq::REMOVEXATTR_FOP: samples = &removexattr_samples; elapsed = &removexattr_elapsed; return true;
+    case rq::FREMOVEXATTR_FOP: samples = &fremovexattr_samples; elapsed = &fremovexattr_elapsed; return true;
+    case rq::LSEEK_FOP: samples = &lseek_samples; elapsed = &lseek_elapsed; return true;
+    case rq::MKDIR_FOP: samples = &mkdir_samples; elapsed = &mkdir_elapsed; return true;
+    case rq::OPENDIR_FOP: samples = &opendir_samples; elapsed = &opendir_elapsed; return true;
+    case rq::READDIR_FOP: samples = &readdir_samples; elapsed = &readdir_elapsed; return true;
+    case rq::CLOSEDIR_FOP: samples = &closedir_samples; elapsed = &closedir_elapsed; return true;
+    case rq::UNLINK_FOP: samples = &unlink_samples; elapsed = &unlink_elapsed; return true;
+    case rq::RMDIR_FOP: samples = &rmdir_samples; elapsed = &rmdir_elapsed; return true;
+    case rq::RENAME_FOP: samples = &rename_samples; elapsed = &rename_elapsed; return true;
+    case rq::LINK_FOP: samples = &link_samples; elapsed = &link_elapsed; return true;
+    case rq::STATVFS_FOP: samples = &statvfs_samples; elapsed = &statvfs_elapsed; return true;
+    case rq::FLISTXATTR_FOP: samples = &flistxattr_samples; elapsed = &flistxattr_elapsed; return true;
+    case rq::LISTXATTR_FOP: samples = &listxattr_samples; elapsed = &listxattr_elapsed; return true;
+    default: return false;
+  }
+}
+
+void perf_iopx::fill_fop_information(req_ptr req, unsigned long elapsed) {
+  std::atomic<unsigned long>* samples = nullptr;
+  std::atomic<unsigned long>* total = nullptr;
+  int ftype = req->get_ftype();
+  if (!counters_of(ftype, samples, total)) return;
+  total->fetch_add(elapsed);
+  samples->fetch_add(1);
+  if (ftype == rq::PREAD_FOP || ftype == rq::PWRITE_FOP) {
+    long ret = req->get_ret();
+    if (ret > 0) (ftype == rq::PREAD_FOP ? pread_bytes : pwrite_bytes).fetch_add(static_cast<unsigned long>(ret));
+  }
+}
+
+std::error_code perf_iopx::default_cbk(file_ptr file, req_ptr req, std::error_code ec) {
+  unsigned long id = 0;
+  if (!req->get_id(get_name(), id)) {
+    // Wound below this node (or synchronously through it): nothing to
+    // measure, but the completion still belongs to the root.
+    work_done_cbk(file, req, ec);
+    req->erase_id(get_name());
+    return ec;
+  }
+  req_info info;
+  if (!req_map.extract(id, info)) {
+    req->erase_id(get_name());
+    return ec;
+  }
+  fill_fop_information(req, elapsed_since(info.start_time));
+  work_done_cbk(file, req, ec);
+  req_map.erase(id);
+  req->erase_id(get_name());
+  return success;
+}
+
+void perf_iopx::work_done_cbk(file_ptr file, req_ptr req, std::error_code ec) {
+  (void)file;
+  // Held to the end: the waiter may drop its own reference once woken.
+  boost::shared_ptr<moxfs::moxfs_aio_result> result = req->get_asyncio_result();
+  if (!result) return;  // nobody to tell; the request is left as it is
+  int ftype = req->get_ftype();
+  if (ec.value() == 0 && (ftype == rq::OPEN_FOP || ftype == rq::OPENDIR_FOP)) req->set_aio_file();
+  req->set_aio_done();
+  auto callback = result->get_callback();
+  if (callback) {
+    try {
+      callback(result);
+    } catch (const std::exception& e) {
+      // The callback runs on a client-library or worker thread, where an
+      // escaping exception would end the process.
+      logger.error("perf_iopx::work_done_cbk", "completion callback threw: %s", e.what());
+    } catch (...) {
+      logger.error("perf_iopx::work_done_cbk", "completion callback threw an unknown exception");
+    }
+  }
+  req->set_asyncio(false);
+  req->set_asyncio_result(boost::shared_ptr<moxfs::moxfs_aio_result>());
+}
+
+// ---- the report ----
+
+void perf_iopx::log_avg_time(std::string name, std::atomic<unsigned long>& elapsed,
+                             std::atomic<unsigned long>& samples) {
+  unsigned long e = elapsed.load();
+  unsigned long s = samples.load();
+  if (s == 0) return;
+  double average = static_cast<double>(e) / static_cast<double>(s);
+  logger.debug("perf_iopx::log_avg_time", 0, "%s samples: %lu elapsed time: %lu microsec average time: %.3f microsec",
+               name.c_str(), s, e, average);
+}
+
+void perf_iopx::log_throughput(std::string name, std::atomic<unsigned long>& elapsed,
+                               std::atomic<unsigned long>& bytes) {
+  // Bytes per microsecond times thfac is the figure printed as MB/Sec.
+  const double thfac = 0.95367;
+  unsigned long b = bytes.load();
+  unsigned long e = elapsed.load();
+  if (e == 0) return;
+  double throughput = static_cast<double>(b) * thfac / static_cast<double>(e);
+  logger.debug("perf_iopx::log_throughput", 0, "%s total bytes: %lu elapsed time: %lu throughput: %.3f MB/Sec",
+               name.c_str(), b, e, throughput);
+}
+
+void perf_iopx::profile() {
+  log_avg_time(std::string("open"), open_elapsed, open_samples);
+  log_avg_time(std::string("close"), close_elapsed, close_samples);
+  log_avg_time(std::string("pread"), pread_elapsed, pread_samples);
+  log_avg_time(std::string("pwrite"), pwrite_elapsed, pwrite_samples);
+  log_avg_time(std::string("fstat"), fstat_elapsed, fstat_samples);
+  log_avg_time(std::string("stat"), stat_elapsed, stat_samples);
+  log_avg_time(std::string("ftruncate"), ftruncate_elapsed, ftruncate_samples);
+  log_avg_time(std::string("truncate"), truncate_elapsed, truncate_samples);
+  log_avg_time(std::string("fsetxattr"), fsetxattr_elapsed, fsetxattr_samples);
+  log_avg_time(std::string("setxattr"), setxattr_elapsed, setxattr_samples);
+  log_avg_time(std::string("fgetxattr"), fgetxattr_elapsed, fgetxattr_samples);
+  log_avg_time(std::string("getxattr"), getxattr_elapsed, getxattr_samples);
+  log_avg_time(std::string("fremovexattr"), fremovexattr_elapsed, fremovexattr_samples);
+  log_avg_time(std::string("removexattr"), removexattr_elapsed, removexattr_samples);
+  log_avg_time(std::string("lseek"), lseek_elapsed, lseek_samples);
+  log_avg_time(std::string("mkdir"), mkdir_elapsed, mkdir_samples);
+  log_avg_time(std::string("dup"), dup_elapsed, dup_samples);
+  log_avg_time(std::string("opendir"), opendir_elapsed, opendir_samples);
+  log_avg_time(std::string("readdir"), readdir_elapsed, readdir_samples);
+  log_avg_time(std::string("closedir"), closedir_elapsed, closedir_samples);
+  log_avg_time(std::string("unlink"), unlink_elapsed, unlink_samples);
+  log_avg_time(std::string("rmdir"), rmdir_elapsed, rmdir_samples);
+  log_avg_time(std::string("rename"), rename_elapsed, rename_samples);
+  log_avg_time(std::string("link"), link_elapsed, link_samples);
+  log_avg_time(std::string("statvfs"), statvfs_elapsed, statvfs_samples);
+  log_avg_time(std::string("flistxattr"), flistxattr_elapsed, flistxattr_samples);
+  log_avg_time(std::string("listxattr"), listxattr_elapsed, listxattr_samples);
+  log_throughput(std::string("pread"), pread_elapsed, pread_bytes);
+  log_throughput(std::string("pwrite"), pwrite_elapsed, pwrite_bytes);
+  auto child = get_first_child();
+  if (child) child->profile();
+}
+
+}  // namespace perf_iopx
+}  // namespace moxfs

@@ -1,0 +1,234 @@
+// The profiling node: a pass-through proxy node that times and counts every
+// operation it winds to its first child, and, standing at the root of the
+// tree, completes asynchronous requests (fills nothing itself: the back end
+// already stored the outcome in the request, which forwards it to the
+// result; this node sets the result's event, runs its callback and detaches
+// it).
+//
+// Two paths:
+//  - synchronous requests (get_asyncio() false) are timed around the call
+//    into the child on the calling thread;
+//  - asynchronous requests get a fresh id, recorded both in the request
+//    (under this node's name) and in req_map with the start time; the span
+//    ends when the child's answer comes back up through one of the *_cbk
+//    callbacks, on whatever thread produced it.
+//
+// Threads: callers' threads and pool workers wind; callbacks arrive on the
+// thread that answered (the winding thread, or a client-library thread).
+// Counters and next_req_id are sequentially consistent atomics; req_map has
+// its own spin lock. No lock is held while calling the child or the caller's
+// callback.
+//
+// profile() writes the report of the counters (see perf_iopx.cpp) and then
+// asks the first child for its own.
+#ifndef MOXFS_PERF_PERF_IOPX_H
+#define MOXFS_PERF_PERF_IOPX_H
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <system_error>
+
+#include <boost/shared_ptr.hpp>
+
+#include "iopx_reqpx.h"
+#include "moxfs_debug.h"
+#include "moxfs_file.h"
+#include "moxfs_iopx.h"
+#include "mtmap.h"
+
+namespace moxfs {
+namespace perf_iopx {
+
+// Start record of one asynchronous request in flight through the node.
+struct req_info {
+  std::chrono::system_clock::time_point start_time;
+};
+
+class perf_iopx_test_access;
+
+class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
+ public:
+  using file_ptr = boost::shared_ptr<moxfs::moxfs_file::moxfs_file>;
+  using req_ptr = boost::shared_ptr<moxfs::iopx_req::iopx_req>;
+
+  explicit perf_iopx(std::string name);
+  ~perf_iopx() override;
+
+  // ---- operations: each hands the request to default_handler; the
+  // request's own type, not the method called, decides what is wound ----
+  std::error_code open(file_ptr file, req_ptr req) override;
+  std::error_code close(file_ptr file, req_ptr req) override;
+  // Timed directly around the first child's close of a file object that is
+  // being destroyed; counts into close_* whatever the child answers.
+  std::error_code close(moxfs::moxfs_file::moxfs_file& file) override;
+  std::error_code pread(file_ptr file, req_ptr req) override;
+  std::error_code pwrite(file_ptr file, req_ptr req) override;
+  std::error_code fstat(file_ptr file, req_ptr req) override;
+  std::error_code stat(file_ptr file, req_ptr req) override;
+  std::error_code ftruncate(file_ptr file, req_ptr req) override;
+  std::error_code truncate(file_ptr file, req_ptr req) override;
+  std::error_code fsetxattr(file_ptr file, req_ptr req) override;
+  std::error_code setxattr(file_ptr file, req_ptr req) override;
+  std::error_code fgetxattr(file_ptr file, req_ptr req) override;
+  std::error_code getxattr(file_ptr file, req_ptr req) override;
+  std::error_code fremovexattr(file_ptr file, req_ptr req) override;
+  std::error_code removexattr(file_ptr file, req_ptr req) override;
+  std::error_code lseek(file_ptr file, req_ptr req) override;
+  // Timed directly around the first child's dup; counts into dup_*.
+  std::error_code dup(file_ptr src, file_ptr dst) override;
+  std::error_code flistxattr(file_ptr file, req_ptr req) override;
+  std::error_code listxattr(file_ptr file, req_ptr req) override;
+  std::error_code mkdir(file_ptr file, req_ptr req) override;
+  std::error_code opendir(file_ptr file, req_ptr req) override;
+  std::error_code readdir(file_ptr file, req_ptr req) override;
+  std::error_code closedir(file_ptr file, req_ptr req) override;
+  std::error_code unlink(file_ptr file, req_ptr req) override;
+  std::error_code rmdir(file_ptr file, req_ptr req) override;
+  std::error_code rename(file_ptr file, req_ptr req) override;
+  std::error_code link(file_ptr file, req_ptr req) override;
+  std::error_code statvfs(file_ptr file, req_ptr req) override;
+
+  // Writes this node's report lines, then asks the first child for its own.
+  void profile() override;
+
+  // ---- callbacks: each finishes the measurement through default_cbk ----
+  std::error_code open_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code close_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code pread_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code pwrite_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fstat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code stat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code ftruncate_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code truncate_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fsetxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code setxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fgetxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code getxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fremovexattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code removexattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code lseek_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code flistxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code listxattr_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code mkdir_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code opendir_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readdir_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code closedir_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code unlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code rmdir_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code rename_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code link_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code statvfs_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+
+  // A dup answer carrying a request; nothing in the library calls it.
+  virtual std::error_code dup_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  using moxfs::moxfs_iopx::moxfs_iopx::dup_cbk;
+
+  // ---- the measurement ----
+
+  // Synchronous or asynchronous path, by the request's get_asyncio().
+  std::error_code default_handler(file_ptr file, req_ptr req);
+  // Times the child's synchronous work; counts even when it fails.
+  std::error_code default_fop(file_ptr file, req_ptr req);
+  // Records a start under a fresh id and winds. The result says only
+  // whether the request was handed on; the outcome reaches the caller's
+  // asynchronous result. EBADSLT when the id cannot be recorded.
+  std::error_code default_async(file_ptr file, req_ptr req);
+  // Winds the request to the first child's method for its type (not through
+  // the child's run_fop). EBADSLT for a type without a route, or when the
+  // node has no child.
+  std::error_code perform_fop(file_ptr file, req_ptr req);
+  // Adds one measurement to the counters of the request's type.
+  void fill_fop_information(req_ptr req, unsigned long elapsed);
+  // Ends an asynchronous measurement and delivers the completion.
+  std::error_code default_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  // Hands the completion to the request's asynchronous result: file for a
+  // successful open/opendir, event, callback, then detaches the result. A
+  // request without a result is left as it is.
+  void work_done_cbk(file_ptr file, req_ptr req, std::error_code ec);
+
+  // One report line "<name> samples: ..." when samples is not 0.
+  void log_avg_time(std::string name, std::atomic<unsigned long>& elapsed, std::atomic<unsigned long>& samples);
+  // One report line "<name> total bytes: ..." when elapsed is not 0.
+  void log_throughput(std::string name, std::atomic<unsigned long>& elapsed, std::atomic<unsigned long>& bytes);
+
+ private:
+  friend class perf_iopx_test_access;
+
+  using clock = std::chrono::system_clock;
+  // Whole microseconds from start to now; a backwards clock step counts 0.
+  static unsigned long elapsed_since(clock::time_point start);
+  // The sample and elapsed counters of an operation type; false for a type
+  // without counters.
+  bool counters_of(int ftype, std::atomic<unsigned long>*& samples, std::atomic<unsigned long>*& elapsed);
+
+  std::atomic<unsigned long> next_req_id;
+  moxfs::moxfs_core::mtmap<unsigned long, req_info> req_map;  // own spin lock
+  moxfs::moxfs_debug::moxfs_debug logger;
+
+  // Sample counters, open .. dup.
+  std::atomic<unsigned long> open_samples;
+  std::atomic<unsigned long> close_samples;
+  std::atomic<unsigned long> pread_samples;
+  std::atomic<unsigned long> pwrite_samples;
+  std::atomic<unsigned long> fstat_samples;
+  std::atomic<unsigned long> stat_samples;
+  std::atomic<unsigned long> ftruncate_samples;
+  std::atomic<unsigned long> truncate_samples;
+  std::atomic<unsigned long> fsetxattr_samples;
+  std::atomic<unsigned long> setxattr_samples;
+  std::atomic<unsigned long> fgetxattr_samples;
+  std::atomic<unsigned long> getxattr_samples;
+  std::atomic<unsigned long> fremovexattr_samples;
+  std::atomic<unsigned long> removexattr_samples;
+  std::atomic<unsigned long> lseek_samples;
+  std::atomic<unsigned long> mkdir_samples;
+  std::atomic<unsigned long> dup_samples;
+  // Bytes moved by successful reads and writes.
+  std::atomic<unsigned long> pread_bytes;
+  std::atomic<unsigned long> pwrite_bytes;
+  // Sample counters, opendir .. listxattr.
+  std::atomic<unsigned long> opendir_samples;
+  std::atomic<unsigned long> readdir_samples;
+  std::atomic<unsigned long> closedir_samples;
+  std::atomic<unsigned long> unlink_samples;
+  std::atomic<unsigned long> rmdir_samples;
+  std::atomic<unsigned long> rename_samples;
+  std::atomic<unsigned long> link_samples;
+  std::atomic<unsigned long> statvfs_samples;
+  std::atomic<unsigned long> flistxattr_samples;
+  std::atomic<unsigned long> listxattr_samples;
+  // Elapsed microseconds, in the same operation order.
+  std::atomic<unsigned long> open_elapsed;
+  std::atomic<unsigned long> close_elapsed;
+  std::atomic<unsigned long> pread_elapsed;
+  std::atomic<unsigned long> pwrite_elapsed;
+  std::atomic<unsigned long> fstat_elapsed;
+  std::atomic<unsigned long> stat_elapsed;
+  std::atomic<unsigned long> ftruncate_elapsed;
+  std::atomic<unsigned long> truncate_elapsed;
+  std::atomic<unsigned long> fsetxattr_elapsed;
+  std::atomic<unsigned long> setxattr_elapsed;
+  std::atomic<unsigned long> fgetxattr_elapsed;
+  std::atomic<unsigned long> getxattr_elapsed;
+  std::atomic<unsigned long> fremovexattr_elapsed;
+  std::atomic<unsigned long> removexattr_elapsed;
+  std::atomic<unsigned long> lseek_elapsed;
+  std::atomic<unsigned long> mkdir_elapsed;
+  std::atomic<unsigned long> dup_elapsed;
+  std::atomic<unsigned long> opendir_elapsed;
+  std::atomic<unsigned long> readdir_elapsed;
+  std::atomic<unsigned long> closedir_elapsed;
+  std::atomic<unsigned long> unlink_elapsed;
+  std::atomic<unsigned long> rmdir_elapsed;
+  std::atomic<unsigned long> rename_elapsed;
+  std::atomic<unsigned long> link_elapsed;
+  std::atomic<unsigned long> statvfs_elapsed;
+  std::atomic<unsigned long> flistxattr_elapsed;
+  std::atomic<unsigned long> listxattr_elapsed;
+};
+
+}  // namespace perf_iopx
+}  // namespace moxfs
+
+#endif
