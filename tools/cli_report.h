@@ -1,0 +1,33 @@
+// How the program tells its user that something failed: one line on
+// standard error, "moxfs: <operation> <subject>: <reason>", the form the
+// usual Unix tools use. Nothing else in the program writes to standard error
+// except the progress bar.
+#ifndef MOXFS_TOOLS_CLI_REPORT_H
+#define MOXFS_TOOLS_CLI_REPORT_H
+
+#include <string>
+#include <system_error>
+
+namespace moxfs {
+namespace cli {
+
+// Exit statuses of the program.
+constexpr int exit_ok = 0;
+constexpr int exit_failure = 1;      // an operation failed
+constexpr int exit_usage = 2;        // bad command line
+constexpr int exit_interrupted = 130;  // SIGINT or SIGTERM during a transfer
+
+// Prints "moxfs: <op> <subject>: <reason of ec>" (subject may be empty) and
+// returns ec, so a caller can write `return report_failure(...)`.
+std::error_code report_failure(const std::string& op, const std::string& subject, std::error_code ec);
+
+// Prints "moxfs: <text>".
+void report_message(const std::string& text);
+
+// The reason text of a code: strerror's text for errno values.
+std::string reason(std::error_code ec);
+
+}  // namespace cli
+}  // namespace moxfs
+
+#endif

@@ -1,0 +1,50 @@
+// Everything the command line can carry, filled by CLI11 while it parses.
+// Each command reads the fields its options and operands bind.
+#ifndef MOXFS_TOOLS_COMMAND_ARGS_H
+#define MOXFS_TOOLS_COMMAND_ARGS_H
+
+#include <cstdint>
+#include <string>
+
+namespace moxfs {
+namespace cli {
+
+struct command_args {
+  // Global options.
+  std::string volume = "moxfstest";  // the local test volume scripts/test-volume.sh creates
+  std::string volfile;               // empty: ask the local glusterd
+  std::string registry;              // empty: the registry's default file
+  bool profile = false;
+
+  // Operands: PATH, or FROM TO, LOCAL REMOTE, REMOTE LOCAL.
+  std::string first;
+  std::string second;
+
+  // ls
+  bool long_listing = false;
+  bool all = false;
+  // mkdir
+  bool parents = false;
+  std::string mode_text;  // octal; empty: 0777 less the umask
+  // truncate
+  uint64_t size = 0;
+  bool no_create = false;
+  // cat
+  uint64_t offset = 0;
+  uint64_t length = UINT64_MAX;  // to the end
+  // put, get, cat
+  unsigned queue_depth = 16;
+  uint64_t block_size = 1 << 20;
+  bool quiet = false;
+  // xattr
+  std::string name;
+  std::string value;
+  bool hex = false;
+  // split
+  std::string config;  // empty: the cluster's shared configuration file
+};
+
+}  // namespace cli
+}  // namespace moxfs
+
+#endif

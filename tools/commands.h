@@ -1,0 +1,39 @@
+// The commands of the program, one function each. Every command reports its
+// own failure to the user (cli_report.h) and returns its code; success is the
+// empty code. Commands that reach a volume take the open session; the others
+// take only their arguments.
+#ifndef MOXFS_TOOLS_COMMANDS_H
+#define MOXFS_TOOLS_COMMANDS_H
+
+#include <system_error>
+
+#include "command_args.h"
+#include "volume_session.h"
+
+namespace moxfs {
+namespace cli {
+
+std::error_code run_ls(volume_session& vs, const command_args& a);
+std::error_code run_stat(volume_session& vs, const command_args& a);
+std::error_code run_cat(volume_session& vs, const command_args& a);
+std::error_code run_put(volume_session& vs, const command_args& a);
+std::error_code run_get(volume_session& vs, const command_args& a);
+std::error_code run_mkdir(volume_session& vs, const command_args& a);
+std::error_code run_rm(volume_session& vs, const command_args& a);
+std::error_code run_rmdir(volume_session& vs, const command_args& a);
+std::error_code run_mv(volume_session& vs, const command_args& a);
+std::error_code run_ln(volume_session& vs, const command_args& a);
+std::error_code run_truncate(volume_session& vs, const command_args& a);
+std::error_code run_xattr_get(volume_session& vs, const command_args& a);
+std::error_code run_xattr_set(volume_session& vs, const command_args& a);
+std::error_code run_xattr_list(volume_session& vs, const command_args& a);
+std::error_code run_xattr_rm(volume_session& vs, const command_args& a);
+std::error_code run_split(volume_session& vs, const command_args& a);
+
+std::error_code run_snap_volfile(const command_args& a);
+std::error_code run_hostname(const command_args& a);
+
+}  // namespace cli
+}  // namespace moxfs
+
+#endif

@@ -1,0 +1,208 @@
+// Data commands: cat, put, get. They move data with copy_engine, so
+// several requests are always in flight.
+//
+// put writes the volume file under a hidden temporary name beside the
+// target and renames it into place once the file is complete and closed; get
+// does the same on the local side. A failure or an interrupt removes the
+// temporary file, so a target is either the old file or the complete new
+// one.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+#include "cli_report.h"
+#include "commands.h"
+#include "copy_engine.h"
+#include "interrupt_guard.h"
+#include "local_output.h"
+#include "path_util.h"
+#include "progress_meter.h"
+
+namespace moxfs {
+namespace cli {
+
+namespace {
+
+std::error_code errno_code() {
+  int e = errno;
+  return generic_error(e != 0 ? e : EIO);
+}
+
+copy_settings settings_of(const command_args& a) {
+  copy_settings s;
+  s.queue_depth = a.queue_depth;
+  s.block_size = static_cast<unsigned long>(a.block_size);
+  return s;
+}
+
+std::error_code report_copy_failure(const copy_failure& where, std::error_code ec) {
+  if (ec == copy_engine::interrupted_code() && interrupt_guard::interrupted()) {
+    report_message("interrupted");
+    return ec;
+  }
+  return report_failure(where.op, where.subject, ec);
+}
+
+void print_summary(const command_args& a, uint64_t bytes, double seconds) {
+  if (a.quiet) return;
+  std::printf("%s\n", progress_meter::summary(bytes, seconds).c_str());
+}
+
+}  // namespace
+
+std::error_code run_cat(volume_session& vs, const command_args& a) {
+  moxfs_api& api = vs.api();
+  const std::string& path = a.first;
+  errno = 0;
+  file_ptr file = api.open(vs.root(), path.c_str(), O_RDONLY);
+  if (!file) return report_failure("open", path, errno_code());
+  struct stat st;
+  if (std::error_code ec = api.fstat(file, &st)) {
+    api.close(file);
+    return report_failure("fstat", path, ec);
+  }
+  if (S_ISDIR(st.st_mode)) {
+    api.close(file);
+    return report_failure("read", path, generic_error(EISDIR));
+  }
+
+  interrupt_guard guard;
+  progress_meter progress(false, 0, path);  // standard output carries the data
+  copy_engine engine(api, settings_of(a), progress);
+  local_file out(STDOUT_FILENO);
+  uint64_t bytes = 0;
+  copy_failure where;
+  std::fflush(stdout);
+  std::error_code ec = engine.download(
+      file, path, a.offset, a.length, static_cast<uint64_t>(st.st_size),
+      [&out](const char* data, std::size_t len) { return out.write_full(data, len); }, "standard output", bytes,
+      where);
+  out.release();  // standard output stays open
+  std::error_code cec = api.close(file);
+  if (ec) return report_copy_failure(where, ec);
+  if (cec) return report_failure("close", path, cec);
+  return success;
+}
+
+std::error_code run_put(volume_session& vs, const command_args& a) {
+  moxfs_api& api = vs.api();
+  const std::string& local = a.first;
+
+  local_file source;
+  if (std::error_code ec = local_file::open_read(local, source)) return report_failure("open", local, ec);
+  struct stat lst;
+  if (::fstat(source.fd(), &lst) != 0) return report_failure("stat", local, errno_code());
+  if (S_ISDIR(lst.st_mode)) return report_failure("read", local, generic_error(EISDIR));
+
+  // Like cp: into REMOTE when it is a directory.
+  std::string target = a.second;
+  struct stat rst;
+  std::error_code sec = api.stat(vs.root(), target.c_str(), &rst);
+  if (!sec && S_ISDIR(rst.st_mode)) {
+    target = join_path(target, base_name(local));
+  } else if (!sec && ends_with_slash(target)) {
+    return report_failure("put", target, generic_error(ENOTDIR));
+  } else if (sec && (sec.value() != ENOENT || ends_with_slash(target))) {
+    return report_failure("stat", target, sec);
+  }
+
+  const std::string temp = temp_sibling(target);
+  errno = 0;
+  file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, lst.st_mode & 0777);
+  if (!dest) return report_failure("creat", target, errno_code());
+
+  interrupt_guard guard;
+  const bool show = !a.quiet && progress_meter::stderr_is_terminal();
+  progress_meter progress(show, S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0, "put " + target);
+  copy_engine engine(api, settings_of(a), progress);
+  uint64_t bytes = 0;
+  copy_failure where;
+  std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
+  std::error_code cec = api.close(dest);
+  dest.reset();
+  if (!ec && cec) {
+    ec = cec;
+    where = {"close", target};
+  }
+  if (!ec) {
+    if (std::error_code rec = api.rename(vs.root(), temp.c_str(), target.c_str())) {
+      ec = rec;
+      where = {"rename", temp + " to " + target};
+    }
+  }
+  if (ec) {
+    api.unlink(vs.root(), temp.c_str());  // nothing half-written stays behind
+    return report_copy_failure(where, ec);
+  }
+  print_summary(a, bytes, progress.elapsed());
+  return success;
+}
+
+std::error_code run_get(volume_session& vs, const command_args& a) {
+  moxfs_api& api = vs.api();
+  const std::string& remote = a.first;
+  errno = 0;
+  file_ptr source = api.open(vs.root(), remote.c_str(), O_RDONLY);
+  if (!source) return report_failure("open", remote, errno_code());
+  struct stat rst;
+  if (std::error_code ec = api.fstat(source, &rst)) {
+    api.close(source);
+    return report_failure("fstat", remote, ec);
+  }
+  if (S_ISDIR(rst.st_mode)) {
+    api.close(source);
+    return report_failure("read", remote, generic_error(EISDIR));
+  }
+
+  // Like cp: into LOCAL when it is a directory.
+  std::string target = a.second;
+  struct stat lst;
+  if (::stat(target.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
+    target = join_path(target, base_name(remote));
+  } else if (ends_with_slash(target)) {
+    api.close(source);
+    return report_failure("get", target, generic_error(ENOTDIR));
+  }
+
+  local_output out;
+  if (std::error_code ec = out.create(target, rst.st_mode & 0777)) {
+    api.close(source);
+    return report_failure("open", target, ec);
+  }
+
+  interrupt_guard guard;
+  const bool show = !a.quiet && progress_meter::stderr_is_terminal();
+  progress_meter progress(show, static_cast<uint64_t>(rst.st_size), "get " + remote);
+  copy_engine engine(api, settings_of(a), progress);
+  uint64_t bytes = 0;
+  copy_failure where;
+  local_file& sink_file = out.file();
+  std::error_code ec = engine.download(
+      source, remote, 0, copy_engine::to_end, static_cast<uint64_t>(rst.st_size),
+      [&sink_file](const char* data, std::size_t len) { return sink_file.write_full(data, len); }, target, bytes,
+      where);
+  std::error_code cec = api.close(source);
+  if (!ec && cec) {
+    ec = cec;
+    where = {"close", remote};
+  }
+  if (!ec) {
+    if (std::error_code rec = out.commit()) {
+      ec = rec;
+      where = {"rename", "to " + target};
+    }
+  }
+  if (ec) {
+    out.discard();
+    return report_copy_failure(where, ec);
+  }
+  print_summary(a, bytes, progress.elapsed());
+  return success;
+}
+
+}  // namespace cli
+}  // namespace moxfs

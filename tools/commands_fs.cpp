@@ -1,0 +1,294 @@
+// Namespace and metadata commands: ls, stat, mkdir, rm, rmdir, mv, ln,
+// truncate. Each is a handful of synchronous API calls.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "cli_report.h"
+#include "commands.h"
+#include "path_util.h"
+#include "progress_meter.h"
+
+namespace moxfs {
+namespace cli {
+
+namespace {
+
+std::error_code errno_code() {
+  int e = errno;
+  return generic_error(e != 0 ? e : EIO);
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
+char type_char(mode_t m) {
+  if (S_ISDIR(m)) return 'd';
+  if (S_ISLNK(m)) return 'l';
+  if (S_ISCHR(m)) return 'c';
+  if (S_ISBLK(m)) return 'b';
+  if (S_ISFIFO(m)) return 'p';
+  if (S_ISSOCK(m)) return 's';
+  return '-';
+}
+
+const char* type_name(mode_t m) {
+  if (S_ISREG(m)) return "regular file";
+  if (S_ISDIR(m)) return "directory";
+  if (S_ISLNK(m)) return "symbolic link";
+  if (S_ISCHR(m)) return "character special file";
+  if (S_ISBLK(m)) return "block special file";
+  if (S_ISFIFO(m)) return "fifo";
+  if (S_ISSOCK(m)) return "socket";
+  return "unknown";
+}
+
+// "drwxr-xr-x", with the set-id and sticky bits the way ls shows them.
+std::string mode_string(mode_t m) {
+  std::string s(10, '-');
+  s[0] = type_char(m);
+  const char* rwx = "rwxrwxrwx";
+  for (int i = 0; i < 9; ++i) {
+    if (m & (0400 >> i)) s[static_cast<std::size_t>(i + 1)] = rwx[i];
+  }
+  if (m & S_ISUID) s[3] = (m & S_IXUSR) ? 's' : 'S';
+  if (m & S_ISGID) s[6] = (m & S_IXGRP) ? 's' : 'S';
+  if (m & S_ISVTX) s[9] = (m & S_IXOTH) ? 't' : 'T';
+  return s;
+}
+
+std::string user_name(uid_t uid) {
+  struct passwd pw, *found = nullptr;
+  char buf[4096];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found) return found->pw_name;
+  return std::to_string(uid);
+}
+
+std::string group_name(gid_t gid) {
+  struct group gr, *found = nullptr;
+  char buf[4096];
+  if (getgrgid_r(gid, &gr, buf, sizeof buf, &found) == 0 && found) return found->gr_name;
+  return std::to_string(gid);
+}
+
+std::string format_time(const struct timespec& ts, bool full) {
+  struct tm tm;
+  time_t t = ts.tv_sec;
+  localtime_r(&t, &tm);
+  char text[64];
+  if (full) {
+    char zone[8];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tm);
+    std::strftime(zone, sizeof zone, "%z", &tm);
+    char out[96];
+    std::snprintf(out, sizeof out, "%s.%09ld %s", text, static_cast<long>(ts.tv_nsec), zone);
+    return out;
+  }
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
+  return text;
+}
+
+struct listed_entry {
+  std::string name;
+  struct stat st;
+  bool have_stat;
+};
+
+// ls -l: columns sized to the widest value of the listing.
+void print_long(const std::vector<listed_entry>& entries) {
+  std::size_t w_links = 1, w_user = 1, w_group = 1, w_size = 1;
+  std::vector<std::string> users, groups;
+  for (const listed_entry& e : entries) {
+    users.push_back(e.have_stat ? user_name(e.st.st_uid) : "?");
+    groups.push_back(e.have_stat ? group_name(e.st.st_gid) : "?");
+    w_links = std::max(w_links, e.have_stat ? std::to_string(e.st.st_nlink).size() : 1);
+    w_user = std::max(w_user, users.back().size());
+    w_group = std::max(w_group, groups.back().size());
+    w_size = std::max(w_size, e.have_stat ? std::to_string(e.st.st_size).size() : 1);
+  }
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const listed_entry& e = entries[i];
+    if (!e.have_stat) {
+      std::printf("?????????? %*s %-*s %-*s %*s %16s %s\n", static_cast<int>(w_links), "?", static_cast<int>(w_user),
+                  "?", static_cast<int>(w_group), "?", static_cast<int>(w_size), "?", "?", e.name.c_str());
+      continue;
+    }
+    std::printf("%s %*lu %-*s %-*s %*lld %s %s\n", mode_string(e.st.st_mode).c_str(), static_cast<int>(w_links),
+                static_cast<unsigned long>(e.st.st_nlink), static_cast<int>(w_user), users[i].c_str(),
+                static_cast<int>(w_group), groups[i].c_str(), static_cast<int>(w_size),
+                static_cast<long long>(e.st.st_size), format_time(e.st.st_mtim, false).c_str(), e.name.c_str());
+  }
+}
+
+// The target of mv and ln: into TO when TO is an existing directory.
+std::string into_directory(volume_session& vs, const std::string& from, const std::string& to) {
+  struct stat st;
+  if (!vs.api().stat(vs.root(), to.c_str(), &st) && S_ISDIR(st.st_mode)) return join_path(to, base_name(from));
+  return to;
+}
+
+}  // namespace
+
+std::error_code run_ls(volume_session& vs, const command_args& a) {
+  moxfs_api& api = vs.api();
+  const std::string path = a.first.empty() ? std::string("/") : a.first;
+  struct stat st;
+  if (std::error_code ec = api.stat(vs.root(), path.c_str(), &st)) return report_failure("stat", path, ec);
+  if (!S_ISDIR(st.st_mode)) {
+    if (a.long_listing) {
+      print_long({listed_entry{path, st, true}});
+    } else {
+      std::printf("%s\n", path.c_str());
+    }
+    return success;
+  }
+
+  file_ptr dir = api.opendir(vs.root(), path.c_str());
+  if (!dir) return report_failure("opendir", path, errno_code());
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (;;) {
+    errno = 0;  // tells the end of the directory (errno untouched) from a failure
+    dirent* entry = api.readdir(dir);
+    if (!entry) {
+      if (errno != 0) failure = report_failure("readdir", path, errno_code());
+      break;
+    }
+    std::string name = entry->d_name;  // the entry's storage is reused by the next readdir
+    if (name == "." || name == "..") continue;
+    if (!a.all && name[0] == '.') continue;
+    names.push_back(name);
+  }
+  if (std::error_code ec = api.closedir(dir)) {
+    if (!failure) failure = report_failure("closedir", path, ec);
+  }
+  if (failure) return failure;
+  std::sort(names.begin(), names.end());
+
+  if (!a.long_listing) {
+    for (const std::string& n : names) std::printf("%s\n", n.c_str());
+    return success;
+  }
+  std::vector<listed_entry> entries;
+  for (const std::string& n : names) {
+    listed_entry e{n, {}, false};
+    const std::string full = join_path(path, n);
+    if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
+      // Like ls: say so, list the rest, fail at the end.
+      failure = report_failure("stat", full, ec);
+    } else {
+      e.have_stat = true;
+    }
+    entries.push_back(e);
+  }
+  print_long(entries);
+  return failure;
+}
+
+std::error_code run_stat(volume_session& vs, const command_args& a) {
+  struct stat st;
+  if (std::error_code ec = vs.api().stat(vs.root(), a.first.c_str(), &st)) return report_failure("stat", a.first, ec);
+  std::printf("  File: %s\n", a.first.c_str());
+  std::printf("  Type: %s\n", type_name(st.st_mode));
+  std::printf("  Size: %lld (%s)   Blocks: %lld   IO Block: %ld\n", static_cast<long long>(st.st_size),
+              progress_meter::human_bytes(static_cast<double>(st.st_size)).c_str(),
+              static_cast<long long>(st.st_blocks), static_cast<long>(st.st_blksize));
+  std::printf(" Inode: %llu   Links: %lu\n", static_cast<unsigned long long>(st.st_ino),
+              static_cast<unsigned long>(st.st_nlink));
+  std::printf("Access: (%04o/%s)  Uid: (%u/%s)  Gid: (%u/%s)\n", static_cast<unsigned>(st.st_mode & 07777),
+              mode_string(st.st_mode).c_str(), static_cast<unsigned>(st.st_uid), user_name(st.st_uid).c_str(),
+              static_cast<unsigned>(st.st_gid), group_name(st.st_gid).c_str());
+  std::printf("Access: %s\n", format_time(st.st_atim, true).c_str());
+  std::printf("Modify: %s\n", format_time(st.st_mtim, true).c_str());
+  std::printf("Change: %s\n", format_time(st.st_ctim, true).c_str());
+  return success;
+}
+
+std::error_code run_mkdir(volume_session& vs, const command_args& a) {
+  mode_t mode = 0777 & ~current_umask();
+  if (!a.mode_text.empty()) mode = static_cast<mode_t>(std::stoul(a.mode_text, nullptr, 8));  // validated by the parser
+  const std::string& path = a.first;
+  if (!a.parents) {
+    if (std::error_code ec = vs.api().mkdir(vs.root(), path.c_str(), mode)) return report_failure("mkdir", path, ec);
+    return success;
+  }
+  // -p: every missing component, none of them an error when it is a
+  // directory already.
+  std::string::size_type pos = 0;
+  for (;;) {
+    pos = path.find_first_not_of('/', pos);
+    if (pos == std::string::npos) break;
+    pos = path.find('/', pos);
+    const std::string prefix = path.substr(0, pos);
+    std::error_code ec = vs.api().mkdir(vs.root(), prefix.c_str(), mode);
+    if (ec && ec.value() == EEXIST) {
+      struct stat st;
+      std::error_code sec = vs.api().stat(vs.root(), prefix.c_str(), &st);
+      if (sec) return report_failure("stat", prefix, sec);
+      if (!S_ISDIR(st.st_mode)) return report_failure("mkdir", prefix, generic_error(ENOTDIR));
+    } else if (ec) {
+      return report_failure("mkdir", prefix, ec);
+    }
+    if (pos == std::string::npos) break;
+  }
+  return success;
+}
+
+std::error_code run_rm(volume_session& vs, const command_args& a) {
+  if (std::error_code ec = vs.api().unlink(vs.root(), a.first.c_str())) return report_failure("unlink", a.first, ec);
+  return success;
+}
+
+std::error_code run_rmdir(volume_session& vs, const command_args& a) {
+  if (std::error_code ec = vs.api().rmdir(vs.root(), a.first.c_str())) return report_failure("rmdir", a.first, ec);
+  return success;
+}
+
+std::error_code run_mv(volume_session& vs, const command_args& a) {
+  const std::string to = into_directory(vs, a.first, a.second);
+  if (std::error_code ec = vs.api().rename(vs.root(), a.first.c_str(), to.c_str())) {
+    return report_failure("rename", a.first + " to " + to, ec);
+  }
+  return success;
+}
+
+std::error_code run_ln(volume_session& vs, const command_args& a) {
+  const std::string to = into_directory(vs, a.first, a.second);
+  if (std::error_code ec = vs.api().link(vs.root(), a.first.c_str(), to.c_str())) {
+    return report_failure("link", a.first + " to " + to, ec);
+  }
+  return success;
+}
+
+std::error_code run_truncate(volume_session& vs, const command_args& a) {
+  moxfs_api& api = vs.api();
+  const std::string& path = a.first;
+  errno = 0;
+  file_ptr file = api.open(vs.root(), path.c_str(), O_WRONLY);
+  if (!file && errno == ENOENT && !a.no_create) {
+    errno = 0;
+    file = api.creat(vs.root(), path.c_str(), O_WRONLY, 0666 & ~current_umask());
+    if (!file) return report_failure("creat", path, errno_code());
+  }
+  if (!file) return report_failure("open", path, errno_code());
+  std::error_code ec = api.ftruncate(file, a.size);
+  std::error_code cec = api.close(file);
+  if (ec) return report_failure("ftruncate", path, ec);
+  if (cec) return report_failure("close", path, cec);
+  return success;
+}
+
+}  // namespace cli
+}  // namespace moxfs

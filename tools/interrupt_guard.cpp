@@ -1,0 +1,30 @@
+#include "interrupt_guard.h"
+
+#include <csignal>
+
+namespace moxfs {
+namespace cli {
+
+namespace {
+volatile std::sig_atomic_t signalled = 0;
+extern "C" void note_signal(int) { signalled = 1; }
+}  // namespace
+
+interrupt_guard::interrupt_guard() {
+  struct sigaction sa {};
+  sa.sa_handler = note_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;  // local reads and writes go on; the flag is polled
+  sigaction(SIGINT, &sa, &old_int);
+  sigaction(SIGTERM, &sa, &old_term);
+}
+
+interrupt_guard::~interrupt_guard() {
+  sigaction(SIGINT, &old_int, nullptr);
+  sigaction(SIGTERM, &old_term, nullptr);
+}
+
+bool interrupt_guard::interrupted() { return signalled != 0; }
+
+}  // namespace cli
+}  // namespace moxfs

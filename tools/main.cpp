@@ -1,0 +1,112 @@
+// moxfs: file and directory commands on a GlusterFS volume, through the
+// library's public API.
+//
+// Exit statuses: 0 success, 1 an operation failed, 2 bad command line,
+// 130 interrupted. Failures are one line on standard error.
+//
+// Leaving: the program ends with _Exit once its command is done, every file
+// it opened is closed (so every write has reached the volume) and the logs
+// are flushed. It does not tear the tree down: finalising a GlusterFS client
+// takes about ten seconds, which would make every command that slow, and a
+// client that just goes away is routine for the servers.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "HostLog.h"
+#include "HostRegistry.h"
+#include "cli_report.h"
+#include "command_table.h"
+#include "interrupt_guard.h"
+#include "volume_session.h"
+
+namespace {
+
+using namespace moxfs::cli;
+
+const char* const footer =
+    "Paths in the volume start at its root, e.g. /dir/file.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted.\n"
+    "\n"
+    "Examples:\n"
+    "  moxfs mkdir /demo\n"
+    "  moxfs put ./data.bin /demo/\n"
+    "  moxfs ls -l /demo\n"
+    "  moxfs cat --offset 1M --length 64 /demo/data.bin | od -c\n"
+    "  moxfs xattr set /demo/data.bin user.owner alice\n"
+    "  moxfs --profile get /demo/data.bin /tmp/copy.bin\n"
+    "\n"
+    "With --profile the report follows the command's own output on standard output.";
+
+[[noreturn]] void finish(int status) {
+  std::cout.flush();
+  std::fflush(nullptr);
+  HostLog::flush();
+  std::_Exit(status);
+}
+
+int run(const command_table& table, const command_args& args) {
+  const command_entry* cmd = table.chosen();
+  if (!cmd) return exit_usage;  // the parser requires a command; kept for safety
+
+  if (!args.registry.empty()) {
+    HostRegistry::set_path(args.registry);
+    HostLog::reopen();  // the log directory comes from the new registry
+  }
+
+  volume_session session;
+  std::error_code ec;
+  if (cmd->needs_volume) {
+    ec = session.open(args.volume, args.volfile);
+    if (!ec) ec = cmd->run(session, args);
+  } else {
+    ec = cmd->run(session, args);
+  }
+  if (args.profile && session.is_open()) {
+    std::cout.flush();
+    if (session.print_profile(std::cout) && !ec) ec = moxfs::generic_error(EIO);
+  }
+  if (interrupt_guard::interrupted()) return exit_interrupted;
+  return ec ? exit_failure : exit_ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  command_args args;
+  CLI::App app{"moxfs: files and directories of a GlusterFS volume, without a mount.", "moxfs"};
+  app.set_version_flag("--version", std::string("moxfs " MOXFS_VERSION));
+  app.footer(footer);
+  app.get_formatter()->column_width(34);
+  command_table table(app, args);
+
+  if (argc <= 1) {
+    std::cerr << app.help();
+    finish(exit_usage);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    if (e.get_exit_code() == 0) finish(app.exit(e));  // --help, --help-all, --version: standard output
+    report_message(e.what());
+    std::cerr << "Try 'moxfs --help' for more information.\n";
+    finish(exit_usage);
+  }
+
+  int status = exit_failure;
+  try {
+    status = run(table, args);
+  } catch (const std::exception& e) {
+    report_message(std::string("unexpected failure: ") + e.what());
+  } catch (const char* text) {
+    report_message(std::string("unexpected failure: ") + text);
+  } catch (...) {
+    report_message("unexpected failure");
+  }
+  finish(status);
+}

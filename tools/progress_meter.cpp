@@ -1,0 +1,120 @@
+#include "progress_meter.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace moxfs {
+namespace cli {
+
+namespace {
+
+constexpr double mib = 1024.0 * 1024.0;
+
+int terminal_width() {
+  struct winsize ws;
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40) return ws.ws_col;
+  return 80;
+}
+
+}  // namespace
+
+progress_meter::progress_meter(bool enabled, uint64_t total, std::string label)
+    : enabled(enabled),
+      drawn(false),
+      total(total),
+      label(std::move(label)),
+      start(std::chrono::steady_clock::now()),
+      last_draw() {}
+
+progress_meter::~progress_meter() { finish(); }
+
+bool progress_meter::stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
+double progress_meter::elapsed() const {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+std::string progress_meter::human_bytes(double bytes) {
+  static const char* units[] = {"B", "KiB", "MiB", "GiB", "TiB"};
+  int u = 0;
+  while (bytes >= 1024.0 && u < 4) {
+    bytes /= 1024.0;
+    ++u;
+  }
+  char text[32];
+  if (u == 0) {
+    std::snprintf(text, sizeof text, "%.0f %s", bytes, units[u]);
+  } else {
+    std::snprintf(text, sizeof text, "%.1f %s", bytes, units[u]);
+  }
+  return text;
+}
+
+std::string progress_meter::summary(uint64_t bytes, double seconds) {
+  double rate = seconds > 0 ? static_cast<double>(bytes) / mib / seconds : 0.0;
+  char text[160];
+  std::snprintf(text, sizeof text, "%llu bytes (%s) copied, %.3f s, %.1f MiB/s",
+                static_cast<unsigned long long>(bytes), human_bytes(static_cast<double>(bytes)).c_str(), seconds,
+                rate);
+  return text;
+}
+
+void progress_meter::update(uint64_t done) {
+  if (!enabled) return;
+  auto now = std::chrono::steady_clock::now();
+  if (drawn && now - last_draw < std::chrono::milliseconds(100)) return;
+  last_draw = now;
+  draw(done);
+}
+
+void progress_meter::draw(uint64_t done) {
+  double seconds = elapsed();
+  double rate = seconds > 0 ? static_cast<double>(done) / mib / seconds : 0.0;
+  char figures[96];
+  if (total > 0) {
+    int percent = static_cast<int>(done >= total ? 100 : done * 100 / total);
+    std::snprintf(figures, sizeof figures, " %s / %s %3d%% %7.1f MiB/s", human_bytes(static_cast<double>(done)).c_str(),
+                  human_bytes(static_cast<double>(total)).c_str(), percent, rate);
+  } else {
+    std::snprintf(figures, sizeof figures, " %s %7.1f MiB/s", human_bytes(static_cast<double>(done)).c_str(), rate);
+  }
+
+  int width = terminal_width() - 1;  // never touch the last column: no wrap
+  std::string name = label;
+  int room = width - static_cast<int>(std::string(figures).size()) - 3;  // " [" and "]"
+  int bar = 0;
+  if (total > 0) {
+    bar = room / 2;
+    if (bar > 40) bar = 40;
+    if (bar < 10) bar = 0;
+  }
+  int name_room = room - bar - (bar > 0 ? 0 : -3);
+  if (name_room < 0) name_room = 0;
+  if (static_cast<int>(name.size()) > name_room) {
+    name = name_room > 3 ? "..." + name.substr(name.size() - static_cast<std::size_t>(name_room - 3)) : std::string();
+  }
+
+  std::string line = "\r" + name;
+  if (bar > 0) {
+    int filled = static_cast<int>(done >= total ? bar : static_cast<int>(done * static_cast<uint64_t>(bar) / total));
+    line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
+            std::string(static_cast<std::size_t>(bar - filled), '.') + "]";
+  }
+  line += figures;
+  line += "\033[K";  // clear what an earlier, longer line left
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  drawn = true;
+}
+
+void progress_meter::finish() {
+  if (!drawn) return;
+  std::fputs("\r\033[K", stderr);
+  std::fflush(stderr);
+  drawn = false;
+}
+
+}  // namespace cli
+}  // namespace moxfs

@@ -1,0 +1,57 @@
+// The program's one connection to a volume: a moxfs_api, the tree it built
+// and the root every path operation starts from.
+//
+// Lifetime: the session lives until the process ends. The program leaves
+// without tearing the tree down (see main.cpp), so the api object, which
+// must outlive every request it executed, is never destroyed under a request
+// still completing on a client-library thread.
+#ifndef MOXFS_TOOLS_VOLUME_SESSION_H
+#define MOXFS_TOOLS_VOLUME_SESSION_H
+
+#include <ostream>
+#include <string>
+#include <system_error>
+
+#include "moxfs_api.h"
+
+namespace moxfs {
+namespace cli {
+
+typedef moxfs_api::iopx_ptr root_ptr;
+typedef moxfs_api::file_ptr file_ptr;
+typedef moxfs_api::buff_ptr buff_ptr;
+typedef moxfs_api::aio_ptr aio_ptr;
+
+class volume_session {
+ public:
+  volume_session() = default;
+  volume_session(const volume_session&) = delete;
+  volume_session& operator=(const volume_session&) = delete;
+
+  // Builds the default tree for `volume` (through `volfile` when not empty)
+  // and checks that the volume answers. A volume that cannot be reached is
+  // reported to the user ("moxfs: volume X: cannot connect ...") and its
+  // code returned; the GlusterFS node gives up after its three connection
+  // attempts, so this returns within their time.
+  std::error_code open(const std::string& volume, const std::string& volfile);
+
+  bool is_open() const { return static_cast<bool>(root_); }
+  moxfs_api& api() { return api_; }
+  const root_ptr& root() const { return root_; }
+  const std::string& volume() const { return volume_; }
+
+  // Asks the root for its profile report and writes the report's lines to
+  // `out`, under a heading. The report travels through the log facade; it
+  // is read back from this process's log file (profile_capture).
+  std::error_code print_profile(std::ostream& out);
+
+ private:
+  moxfs_api api_;
+  root_ptr root_;  // null until open() succeeded
+  std::string volume_;
+};
+
+}  // namespace cli
+}  // namespace moxfs
+
+#endif
