@@ -1,0 +1,842 @@
+// A stand-in for the GlusterFS client library: the entry points the library
+// under test resolves, over one in-memory file tree per process, with
+// switches that make calls fail on demand (see gfapi_double.h).
+//
+// Compile-time variants (each built as its own libgfapi.so):
+//   GFAPI_DOUBLE_NO_CREAT     glfs_creat is not exported
+//   GFAPI_DOUBLE_NO_LOOKUPAT  glfs_h_lookupat is not exported
+//   GFAPI_DOUBLE_UNLOADABLE   needs a symbol nobody defines, so an immediate-
+//                             binding dlopen fails
+// Symbol versions come from the version script the build generates.
+//
+// Threads: every entry point may be called from any thread. One mutex guards
+// the tree, the handles' shared state, the switches and the call log.
+// Asynchronous completions run on one worker thread of the double's own,
+// started at the first submission; the library pins itself in memory then,
+// so unloading it can never pull code from under that thread.
+#include <dlfcn.h>
+#include <errno.h>
+#include <glusterfs/api/glfs-handles.h>
+#include <glusterfs/api/glfs.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "gfapi_double.h"
+
+struct glfs {
+  std::string volname;
+};
+
+namespace {
+
+struct inode {
+  bool dir = false;
+  std::string data;
+  std::map<std::string, std::string> xattrs;
+  mode_t mode = 0644;
+  ino_t ino = 0;
+  nlink_t nlink = 1;
+};
+typedef std::shared_ptr<inode> inode_ptr;
+
+struct state {
+  std::mutex mutex;
+  std::map<std::string, inode_ptr> tree;  // normalised path -> inode; "/" always there
+  ino_t next_ino = 2;
+  std::vector<std::string> calls;
+  std::map<std::string, long> switches;
+  long open_fds = 0;
+  long instances = 0;
+
+  // Completion worker.
+  std::deque<std::function<void()>> queue;
+  std::condition_variable queue_cv;
+  long pending = 0;
+  bool worker_started = false;
+  long worker_tid = 0;
+
+  state() { reset_tree(); }
+  void reset_tree() {
+    tree.clear();
+    auto root = std::make_shared<inode>();
+    root->dir = true;
+    root->mode = 0755;
+    root->ino = 1;
+    tree["/"] = root;
+  }
+  long sw(const char* key) {
+    auto it = switches.find(key);
+    return it == switches.end() ? 0 : it->second;
+  }
+};
+
+state& st() {
+  static state* s = new state();  // never destroyed: the worker may outlive static destruction
+  return *s;
+}
+
+std::string fmt(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string fmt(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  return buf;
+}
+
+void record(const std::string& line) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  st().calls.push_back(line);
+}
+
+std::string norm(const char* path) {
+  std::string out = "/";
+  if (path == nullptr) return out;
+  std::string p(path);
+  size_t i = 0;
+  while (i < p.size()) {
+    while (i < p.size() && p[i] == '/') ++i;
+    size_t j = p.find('/', i);
+    if (j == std::string::npos) j = p.size();
+    if (j > i) {
+      if (out.size() > 1) out += '/';
+      out += p.substr(i, j - i);
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::string parent_of(const std::string& p) {
+  size_t k = p.rfind('/');
+  return k == 0 ? "/" : p.substr(0, k);
+}
+
+std::string base_of(const std::string& p) { return p.substr(p.rfind('/') + 1); }
+
+// Caller holds the mutex.
+inode_ptr find(const std::string& p) {
+  auto it = st().tree.find(p);
+  return it == st().tree.end() ? nullptr : it->second;
+}
+
+// Caller holds the mutex. 0, or the errno for a missing or non-directory parent.
+int check_parent(const std::string& p) {
+  if (p == "/") return EEXIST;
+  inode_ptr parent = find(parent_of(p));
+  if (!parent) return ENOENT;
+  if (!parent->dir) return ENOTDIR;
+  return 0;
+}
+
+bool has_children(const std::string& p) {
+  std::string prefix = p == "/" ? "/" : p + "/";
+  auto it = st().tree.upper_bound(p);
+  return it != st().tree.end() && it->first.compare(0, prefix.size(), prefix) == 0 && it->first != p;
+}
+
+void fill_stat(const inode& n, struct stat* buf) {
+  memset(buf, 0, sizeof *buf);
+  buf->st_mode = (n.dir ? S_IFDIR : S_IFREG) | n.mode;
+  buf->st_size = n.dir ? 4096 : static_cast<off_t>(n.data.size());
+  buf->st_ino = n.ino;
+  buf->st_nlink = n.nlink;
+  buf->st_blksize = 4096;
+  buf->st_blocks = (buf->st_size + 511) / 512;
+}
+
+int fail(int e) {
+  errno = e;
+  return -1;
+}
+
+void start_worker_locked();
+
+}  // namespace
+
+struct glfs_fd {
+  glfs* fs = nullptr;
+  inode_ptr node;
+  std::string path;
+  int flags = 0;
+  off_t pos = 0;
+  bool is_dir = false;
+  std::vector<std::pair<std::string, bool>> names;  // directory listing taken at opendir
+  size_t next = 0;
+  struct dirent entry;
+};
+
+namespace {
+
+glfs_fd* new_fd(glfs* fs, inode_ptr n, const std::string& path, int flags) {
+  glfs_fd* fd = new glfs_fd();
+  fd->fs = fs;
+  fd->node = n;
+  fd->path = path;
+  fd->flags = flags;
+  fd->is_dir = n->dir;
+  ++st().open_fds;
+  return fd;
+}
+
+ssize_t read_at(glfs_fd* fd, void* buf, size_t count, off_t offset) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd || fd->is_dir) return fail(EBADF);
+  const std::string& d = fd->node->data;
+  if (offset < 0) return fail(EINVAL);
+  if (static_cast<size_t>(offset) >= d.size()) return 0;
+  size_t n = std::min(count, d.size() - static_cast<size_t>(offset));
+  memcpy(buf, d.data() + offset, n);
+  return static_cast<ssize_t>(n);
+}
+
+ssize_t write_at(glfs_fd* fd, const void* buf, size_t count, off_t offset) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd || fd->is_dir) return fail(EBADF);
+  if (long e = st().sw("pwrite_errno")) return fail(static_cast<int>(e));
+  if (offset < 0) return fail(EINVAL);
+  std::string& d = fd->node->data;
+  if (d.size() < static_cast<size_t>(offset) + count) d.resize(static_cast<size_t>(offset) + count, '\0');
+  memcpy(&d[static_cast<size_t>(offset)], buf, count);
+  return static_cast<ssize_t>(count);
+}
+
+void worker_loop() {
+  state& s = st();
+  {
+    std::lock_guard<std::mutex> g(s.mutex);
+    s.worker_tid = static_cast<long>(syscall(SYS_gettid));
+  }
+  s.queue_cv.notify_all();
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock<std::mutex> lk(s.mutex);
+      s.queue_cv.wait(lk, [&] { return !s.queue.empty() && s.sw("async_hold") == 0; });
+      job = std::move(s.queue.front());
+      s.queue.pop_front();
+    }
+    job();
+    {
+      std::lock_guard<std::mutex> g(s.mutex);
+      --s.pending;
+    }
+  }
+}
+
+void start_worker_locked() {
+  state& s = st();
+  if (s.worker_started) return;
+  s.worker_started = true;
+  // Pin the library: the worker runs its code until the process ends.
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&worker_loop), &info) && info.dli_fname)
+    dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
+  std::thread(worker_loop).detach();
+}
+
+// Queues a completion; the operation itself runs on the worker, like the
+// real library's, which reads or writes when the brick answers.
+int submit(std::function<ssize_t()> op, glfs_fd* fd, glfs_io_cbk fn, void* data) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  start_worker_locked();
+  ++st().pending;
+  st().queue.push_back([op, fd, fn, data] {
+    errno = 0;
+    ssize_t ret = op();
+    int saved = errno;
+    struct glfs_stat pre, post;
+    memset(&pre, 0, sizeof pre);
+    memset(&post, 0, sizeof post);
+    errno = ret < 0 ? saved : 0;
+    fn(fd, ret, &pre, &post, data);
+  });
+  st().queue_cv.notify_all();
+  return 0;
+}
+
+}  // namespace
+
+// ---- control ----
+
+extern "C" int gfapi_double_set(const char* key, long value) {
+  static const char* known[] = {"init_failures", "new_fail",     "set_volfile_fail", "set_logging_fail",
+                                "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
+                                "readdir_errno", "closedir_errno", "async_hold"};
+  state& s = st();
+  std::lock_guard<std::mutex> g(s.mutex);
+  std::string k(key ? key : "");
+  if (k == "reset") {
+    s.switches.clear();
+    s.calls.clear();
+    s.reset_tree();
+    s.queue_cv.notify_all();
+    return 0;
+  }
+  for (const char* n : known) {
+    if (k == n) {
+      s.switches[k] = value;
+      s.queue_cv.notify_all();
+      return 0;
+    }
+  }
+  return -1;
+}
+
+extern "C" long gfapi_double_get(const char* key) {
+  state& s = st();
+  std::lock_guard<std::mutex> g(s.mutex);
+  std::string k(key ? key : "");
+  if (k == "open_fds") return s.open_fds;
+  if (k == "pending_async") return s.pending;
+  if (k == "worker_tid") return s.worker_tid;
+  if (k == "instances") return s.instances;
+  return -1;
+}
+
+extern "C" void gfapi_double_calls(void (*sink)(const char*, void*), void* ctx) {
+  std::vector<std::string> copy;
+  {
+    std::lock_guard<std::mutex> g(st().mutex);
+    copy = st().calls;
+  }
+  for (const std::string& line : copy) sink(line.c_str(), ctx);
+}
+
+extern "C" void gfapi_double_clear_calls() {
+  std::lock_guard<std::mutex> g(st().mutex);
+  st().calls.clear();
+}
+
+#ifdef GFAPI_DOUBLE_UNLOADABLE
+extern "C" void gfapi_double_symbol_nobody_defines();
+extern "C" void gfapi_double_unloadable() { gfapi_double_symbol_nobody_defines(); }
+#endif
+
+// ---- volume instance ----
+
+glfs_t* glfs_new(const char* volname) noexcept {
+  record(fmt("glfs_new(%s)", volname ? volname : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (st().sw("new_fail")) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  ++st().instances;
+  glfs* fs = new glfs();
+  fs->volname = volname ? volname : "";
+  return fs;
+}
+
+int glfs_set_volfile(glfs_t* fs, const char* volfile) noexcept {
+  record(fmt("glfs_set_volfile(%s)", volfile ? volfile : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fs) return fail(EINVAL);
+  return st().sw("set_volfile_fail") ? fail(EINVAL) : 0;
+}
+
+int glfs_set_volfile_server(glfs_t* fs, const char* transport, const char* host, int port) noexcept {
+  record(fmt("glfs_set_volfile_server(%s,%s,%d)", transport ? transport : "", host ? host : "", port));
+  return fs ? 0 : fail(EINVAL);
+}
+
+int glfs_unset_volfile_server(glfs_t* fs, const char* transport, const char* host, int port) noexcept {
+  record(fmt("glfs_unset_volfile_server(%s,%s,%d)", transport ? transport : "", host ? host : "", port));
+  return fs ? 0 : fail(EINVAL);
+}
+
+int glfs_set_logging(glfs_t* fs, const char* logfile, int loglevel) noexcept {
+  record(fmt("glfs_set_logging(%s,%d)", logfile ? logfile : "", loglevel));
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fs) return fail(EINVAL);
+  return st().sw("set_logging_fail") ? fail(EINVAL) : 0;
+}
+
+int glfs_init(glfs_t* fs) noexcept {
+  record("glfs_init");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fs) return fail(EINVAL);
+  long& left = st().switches["init_failures"];
+  if (left > 0) {
+    --left;
+    return fail(ENOTCONN);
+  }
+  return 0;
+}
+
+int glfs_fini(glfs_t* fs) noexcept {
+  record("glfs_fini");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fs) return fail(EINVAL);
+  if (st().sw("fini_fail")) return fail(EIO);
+  --st().instances;
+  delete fs;
+  return 0;
+}
+
+ssize_t glfs_get_volfile(glfs_t* fs, void* buf, size_t len) noexcept {
+  record("glfs_get_volfile");
+  (void)buf;
+  (void)len;
+  return fs ? 0 : fail(EINVAL);
+}
+
+// ---- files ----
+
+glfs_fd_t* glfs_open(glfs_t* fs, const char* path, int flags) noexcept {
+  record(fmt("glfs_open(%s,%d)", path ? path : "", flags));
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  inode_ptr n = find(p);
+  if (!n) {
+    errno = ENOENT;
+    return nullptr;
+  }
+  if (n->dir && (flags & O_ACCMODE) != O_RDONLY) {
+    errno = EISDIR;
+    return nullptr;
+  }
+  if ((flags & O_TRUNC) && !n->dir) n->data.clear();
+  return new_fd(fs, n, p, flags);
+}
+
+#ifndef GFAPI_DOUBLE_NO_CREAT
+glfs_fd_t* glfs_creat(glfs_t* fs, const char* path, int flags, mode_t mode) noexcept {
+  record(fmt("glfs_creat(%s,%#x,%04o)", path ? path : "", static_cast<unsigned>(flags), static_cast<unsigned>(mode)));
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  inode_ptr n = find(p);
+  if (n) {
+    if (flags & O_EXCL) {
+      errno = EEXIST;
+      return nullptr;
+    }
+    if (n->dir) {
+      errno = EISDIR;
+      return nullptr;
+    }
+    if (flags & O_TRUNC) n->data.clear();
+  } else {
+    if (int e = check_parent(p)) {
+      errno = e;
+      return nullptr;
+    }
+    n = std::make_shared<inode>();
+    n->mode = mode & 07777;
+    n->ino = st().next_ino++;
+    st().tree[p] = n;
+  }
+  return new_fd(fs, n, p, flags);
+}
+#endif
+
+int glfs_close(glfs_fd_t* fd) noexcept {
+  record("glfs_close");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  --st().open_fds;
+  delete fd;
+  return 0;
+}
+
+glfs_t* glfs_from_glfd(glfs_fd_t* fd) noexcept { return fd ? fd->fs : nullptr; }
+
+ssize_t glfs_pread(glfs_fd_t* fd, void* buf, size_t count, off_t offset, int flags,
+                   struct glfs_stat* poststat) noexcept {
+  record("glfs_pread");
+  (void)flags;
+  (void)poststat;
+  return read_at(fd, buf, count, offset);
+}
+
+ssize_t glfs_pwrite(glfs_fd_t* fd, const void* buf, size_t count, off_t offset, int flags, struct glfs_stat* prestat,
+                    struct glfs_stat* poststat) noexcept {
+  record("glfs_pwrite");
+  (void)flags;
+  (void)prestat;
+  (void)poststat;
+  return write_at(fd, buf, count, offset);
+}
+
+int glfs_pread_async(glfs_fd_t* fd, void* buf, size_t count, off_t offset, int flags, glfs_io_cbk fn,
+                     void* data) noexcept {
+  record("glfs_pread_async");
+  (void)flags;
+  {
+    std::lock_guard<std::mutex> g(st().mutex);
+    if (long e = st().sw("pread_async_errno")) return fail(static_cast<int>(e));
+  }
+  if (!fd || !fn) return fail(EINVAL);
+  return submit([=] { return read_at(fd, buf, count, offset); }, fd, fn, data);
+}
+
+int glfs_pwrite_async(glfs_fd_t* fd, const void* buf, int count, off_t offset, int flags, glfs_io_cbk fn,
+                      void* data) noexcept {
+  record("glfs_pwrite_async");
+  (void)flags;
+  if (!fd || !fn || count < 0) return fail(EINVAL);
+  return submit([=] { return write_at(fd, buf, static_cast<size_t>(count), offset); }, fd, fn, data);
+}
+
+off_t glfs_lseek(glfs_fd_t* fd, off_t offset, int whence) noexcept {
+  record(fmt("glfs_lseek(%ld,%d)", static_cast<long>(offset), whence));
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  off_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? fd->pos
+               : whence == SEEK_END ? static_cast<off_t>(fd->node->data.size())
+                                    : -1;
+  if (base < 0 || base + offset < 0) return fail(EINVAL);
+  fd->pos = base + offset;
+  return fd->pos;
+}
+
+int glfs_truncate(glfs_t* fs, const char* path, off_t length) noexcept {
+  record(fmt("glfs_truncate(%s,%ld)", path ? path : "", static_cast<long>(length)));
+  std::lock_guard<std::mutex> g(st().mutex);
+  (void)fs;
+  inode_ptr n = find(norm(path));
+  if (!n) return fail(ENOENT);
+  if (n->dir) return fail(EISDIR);
+  if (length < 0) return fail(EINVAL);
+  n->data.resize(static_cast<size_t>(length), '\0');
+  return 0;
+}
+
+int glfs_ftruncate(glfs_fd_t* fd, off_t length, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept {
+  record(fmt("glfs_ftruncate(%ld)", static_cast<long>(length)));
+  (void)prestat;
+  (void)poststat;
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd || fd->is_dir) return fail(EBADF);
+  if (length < 0) return fail(EINVAL);
+  fd->node->data.resize(static_cast<size_t>(length), '\0');
+  return 0;
+}
+
+int glfs_stat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
+  record(fmt("glfs_stat(%s)", path ? path : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  (void)fs;
+  inode_ptr n = find(norm(path));
+  if (!n) return fail(ENOENT);
+  fill_stat(*n, buf);
+  return 0;
+}
+
+int glfs_fstat(glfs_fd_t* fd, struct stat* buf) noexcept {
+  record("glfs_fstat");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  if (long e = st().sw("fstat_errno")) return fail(static_cast<int>(e));
+  fill_stat(*fd->node, buf);
+  return 0;
+}
+
+// ---- extended attributes ----
+
+namespace {
+
+ssize_t get_x(inode& n, const char* name, void* value, size_t size) {
+  auto it = n.xattrs.find(name ? name : "");
+  if (it == n.xattrs.end()) return fail(ENODATA);
+  if (size == 0) return static_cast<ssize_t>(it->second.size());
+  if (size < it->second.size()) return fail(ERANGE);
+  memcpy(value, it->second.data(), it->second.size());
+  return static_cast<ssize_t>(it->second.size());
+}
+
+int set_x(inode& n, const char* name, const void* value, size_t size, int flags) {
+  if (!name || !*name) return fail(EINVAL);
+  bool present = n.xattrs.count(name) != 0;
+  if ((flags & XATTR_CREATE) && present) return fail(EEXIST);
+  if ((flags & XATTR_REPLACE) && !present) return fail(ENODATA);
+  n.xattrs[name] = std::string(static_cast<const char*>(value), size);
+  return 0;
+}
+
+int remove_x(inode& n, const char* name) {
+  if (n.xattrs.erase(name ? name : "") == 0) return fail(ENODATA);
+  return 0;
+}
+
+ssize_t list_x(inode& n, void* value, size_t size) {
+  std::string all;
+  for (auto& kv : n.xattrs) {
+    all += kv.first;
+    all += '\0';
+  }
+  if (size == 0) return static_cast<ssize_t>(all.size());
+  if (size < all.size()) return fail(ERANGE);
+  memcpy(value, all.data(), all.size());
+  return static_cast<ssize_t>(all.size());
+}
+
+}  // namespace
+
+#define GFAPI_DOUBLE_PATH_NODE(path)             \
+  std::lock_guard<std::mutex> g(st().mutex);     \
+  inode_ptr n = find(norm(path));                \
+  if (!n) return fail(ENOENT)
+#define GFAPI_DOUBLE_FD_NODE(fd)             \
+  std::lock_guard<std::mutex> g(st().mutex); \
+  if (!fd) return fail(EBADF);               \
+  inode_ptr n = fd->node
+
+ssize_t glfs_getxattr(glfs_t* fs, const char* path, const char* name, void* value, size_t size) noexcept {
+  record(fmt("glfs_getxattr(%s,%s)", path ? path : "", name ? name : ""));
+  (void)fs;
+  GFAPI_DOUBLE_PATH_NODE(path);
+  return get_x(*n, name, value, size);
+}
+
+ssize_t glfs_fgetxattr(glfs_fd_t* fd, const char* name, void* value, size_t size) noexcept {
+  record(fmt("glfs_fgetxattr(%s)", name ? name : ""));
+  GFAPI_DOUBLE_FD_NODE(fd);
+  return get_x(*n, name, value, size);
+}
+
+int glfs_setxattr(glfs_t* fs, const char* path, const char* name, const void* value, size_t size, int flags) noexcept {
+  record(fmt("glfs_setxattr(%s,%s,%d)", path ? path : "", name ? name : "", flags));
+  (void)fs;
+  GFAPI_DOUBLE_PATH_NODE(path);
+  return set_x(*n, name, value, size, flags);
+}
+
+int glfs_fsetxattr(glfs_fd_t* fd, const char* name, const void* value, size_t size, int flags) noexcept {
+  record(fmt("glfs_fsetxattr(%s,%d)", name ? name : "", flags));
+  GFAPI_DOUBLE_FD_NODE(fd);
+  return set_x(*n, name, value, size, flags);
+}
+
+int glfs_removexattr(glfs_t* fs, const char* path, const char* name) noexcept {
+  record(fmt("glfs_removexattr(%s,%s)", path ? path : "", name ? name : ""));
+  (void)fs;
+  GFAPI_DOUBLE_PATH_NODE(path);
+  return remove_x(*n, name);
+}
+
+int glfs_fremovexattr(glfs_fd_t* fd, const char* name) noexcept {
+  record(fmt("glfs_fremovexattr(%s)", name ? name : ""));
+  GFAPI_DOUBLE_FD_NODE(fd);
+  return remove_x(*n, name);
+}
+
+ssize_t glfs_listxattr(glfs_t* fs, const char* path, void* value, size_t size) noexcept {
+  record(fmt("glfs_listxattr(%s)", path ? path : ""));
+  (void)fs;
+  GFAPI_DOUBLE_PATH_NODE(path);
+  return list_x(*n, value, size);
+}
+
+ssize_t glfs_flistxattr(glfs_fd_t* fd, void* value, size_t size) noexcept {
+  record("glfs_flistxattr");
+  GFAPI_DOUBLE_FD_NODE(fd);
+  return list_x(*n, value, size);
+}
+
+void glfs_free(void* ptr) noexcept { free(ptr); }
+
+// ---- handles API (resolved, never called by the library under test) ----
+
+ssize_t glfs_h_extract_handle(glfs_object_t* object, unsigned char* handle, int len) noexcept {
+  (void)object;
+  (void)handle;
+  (void)len;
+  return fail(ENOTSUP);
+}
+
+#ifndef GFAPI_DOUBLE_NO_LOOKUPAT
+glfs_object_t* glfs_h_lookupat(glfs_t* fs, glfs_object_t* parent, const char* path, struct stat* stat,
+                               int follow) noexcept {
+  (void)fs;
+  (void)parent;
+  (void)path;
+  (void)stat;
+  (void)follow;
+  errno = ENOTSUP;
+  return nullptr;
+}
+#endif
+
+// ---- namespace ----
+
+int glfs_mkdir(glfs_t* fs, const char* path, mode_t mode) noexcept {
+  record(fmt("glfs_mkdir(%s,%04o)", path ? path : "", static_cast<unsigned>(mode)));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  if (find(p)) return fail(EEXIST);
+  if (int e = check_parent(p)) return fail(e);
+  auto n = std::make_shared<inode>();
+  n->dir = true;
+  n->mode = mode & 07777;
+  n->ino = st().next_ino++;
+  n->nlink = 2;
+  st().tree[p] = n;
+  return 0;
+}
+
+glfs_fd_t* glfs_dup(glfs_fd_t* fd) noexcept {
+  record("glfs_dup");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) {
+    errno = EBADF;
+    return nullptr;
+  }
+  glfs_fd* copy = new_fd(fd->fs, fd->node, fd->path, fd->flags);
+  copy->pos = fd->pos;
+  return copy;
+}
+
+int glfs_unlink(glfs_t* fs, const char* path) noexcept {
+  record(fmt("glfs_unlink(%s)", path ? path : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  inode_ptr n = find(p);
+  if (!n) return fail(ENOENT);
+  if (n->dir) return fail(EISDIR);
+  --n->nlink;
+  st().tree.erase(p);
+  return 0;
+}
+
+glfs_fd_t* glfs_opendir(glfs_t* fs, const char* path) noexcept {
+  record(fmt("glfs_opendir(%s)", path ? path : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  inode_ptr n = find(p);
+  if (!n || !n->dir) {
+    errno = n ? ENOTDIR : ENOENT;
+    return nullptr;
+  }
+  glfs_fd* fd = new_fd(fs, n, p, O_RDONLY);
+  fd->names.push_back({".", true});
+  fd->names.push_back({"..", true});
+  for (auto& kv : st().tree)
+    if (kv.first != p && kv.first != "/" && parent_of(kv.first) == p)
+      fd->names.push_back({base_of(kv.first), kv.second->dir});
+  return fd;
+}
+
+struct dirent* glfs_readdir(glfs_fd_t* fd) noexcept {
+  record("glfs_readdir");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd || !fd->is_dir) {
+    errno = EBADF;
+    return nullptr;
+  }
+  if (long e = st().sw("readdir_errno")) {
+    errno = static_cast<int>(e);
+    return nullptr;
+  }
+  // End of the directory: null, errno left as it was (as the real library).
+  if (fd->next >= fd->names.size()) return nullptr;
+  const auto& e = fd->names[fd->next++];
+  memset(&fd->entry, 0, sizeof fd->entry);
+  fd->entry.d_ino = fd->next;
+  fd->entry.d_type = e.second ? DT_DIR : DT_REG;
+  snprintf(fd->entry.d_name, sizeof fd->entry.d_name, "%s", e.first.c_str());
+  return &fd->entry;
+}
+
+int glfs_closedir(glfs_fd_t* fd) noexcept {
+  record("glfs_closedir");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  if (long e = st().sw("closedir_errno")) return fail(static_cast<int>(e));
+  --st().open_fds;
+  delete fd;
+  return 0;
+}
+
+int glfs_rmdir(glfs_t* fs, const char* path) noexcept {
+  record(fmt("glfs_rmdir(%s)", path ? path : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string p = norm(path);
+  inode_ptr n = find(p);
+  if (!n) return fail(ENOENT);
+  if (!n->dir) return fail(ENOTDIR);
+  if (p == "/") return fail(EBUSY);
+  if (has_children(p)) return fail(ENOTEMPTY);
+  st().tree.erase(p);
+  return 0;
+}
+
+int glfs_rename(glfs_t* fs, const char* oldpath, const char* newpath) noexcept {
+  record(fmt("glfs_rename(%s,%s)", oldpath ? oldpath : "", newpath ? newpath : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string from = norm(oldpath), to = norm(newpath);
+  inode_ptr n = find(from);
+  if (!n) return fail(ENOENT);
+  if (from == to) return 0;
+  if (int e = check_parent(to); e && e != EEXIST) return fail(e);
+  if (to.compare(0, from.size() + 1, from + "/") == 0) return fail(EINVAL);
+  if (inode_ptr target = find(to)) {
+    if (target->dir != n->dir) return fail(target->dir ? EISDIR : ENOTDIR);
+    if (target->dir && has_children(to)) return fail(ENOTEMPTY);
+  }
+  std::map<std::string, inode_ptr> moved;
+  std::string prefix = from + "/";
+  for (auto it = st().tree.begin(); it != st().tree.end();) {
+    if (it->first == from || it->first.compare(0, prefix.size(), prefix) == 0) {
+      moved[to + it->first.substr(from.size())] = it->second;
+      it = st().tree.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto& kv : moved) st().tree[kv.first] = kv.second;
+  return 0;
+}
+
+int glfs_link(glfs_t* fs, const char* oldpath, const char* newpath) noexcept {
+  record(fmt("glfs_link(%s,%s)", oldpath ? oldpath : "", newpath ? newpath : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  std::string from = norm(oldpath), to = norm(newpath);
+  inode_ptr n = find(from);
+  if (!n) return fail(ENOENT);
+  if (n->dir) return fail(EPERM);
+  if (find(to)) return fail(EEXIST);
+  if (int e = check_parent(to)) return fail(e);
+  ++n->nlink;
+  st().tree[to] = n;
+  return 0;
+}
+
+int glfs_statvfs(glfs_t* fs, const char* path, struct statvfs* buf) noexcept {
+  record(fmt("glfs_statvfs(%s)", path ? path : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!find(norm(path))) return fail(ENOENT);
+  memset(buf, 0, sizeof *buf);
+  buf->f_bsize = 4096;
+  buf->f_frsize = 4096;
+  buf->f_blocks = 1 << 20;
+  buf->f_bfree = (1 << 20) - 1000;
+  buf->f_bavail = (1 << 20) - 1000;
+  buf->f_files = 1 << 16;
+  buf->f_ffree = (1 << 16) - st().tree.size();
+  buf->f_favail = buf->f_ffree;
+  buf->f_namemax = 255;
+  return 0;
+}

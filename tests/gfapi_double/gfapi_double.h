@@ -1,0 +1,92 @@
+// Control interface of the client-library test double (libgfapi.so built by
+// the tests). The double holds one in-memory file tree per process and
+// records every client-library call it receives.
+//
+// Tests reach these functions with dlsym on the already loaded double (see
+// gfapi_double_control below), so they never link against it: the library
+// under test must find it by its file name, exactly as it finds the real one.
+//
+// Switches (gfapi_double_set; 0 turns a switch off):
+//   "init_failures"    n: the next n glfs_init calls fail (errno ENOTCONN)
+//   "new_fail"         glfs_new returns null (errno ENOMEM)
+//   "set_volfile_fail" glfs_set_volfile returns -1
+//   "set_logging_fail" glfs_set_logging returns -1
+//   "fini_fail"        glfs_fini returns -1 (the instance stays allocated)
+//   "pwrite_errno"     e: glfs_pwrite and asynchronous writes fail with errno e
+//   "pread_async_errno" e: glfs_pread_async refuses submissions with errno e
+//   "fstat_errno"      e: glfs_fstat fails with errno e
+//   "readdir_errno"    e: glfs_readdir returns null with errno e
+//   "closedir_errno"   e: glfs_closedir fails with errno e
+//   "async_hold"       1: completions queue up; 0 releases them
+//   "reset"            every switch off, call log and file tree emptied
+// Counters (gfapi_double_get):
+//   "open_fds"      handles open (files and directories)
+//   "pending_async" submitted completions not yet delivered
+//   "worker_tid"    kernel thread id of the completion thread (0 before the
+//                   first asynchronous submission)
+//   "instances"     volume instances not yet finalised
+// Call log (gfapi_double_calls): one line per call, e.g.
+//   "glfs_new(vol)", "glfs_set_volfile(/p)", "glfs_set_volfile_server(unix,/s,0)",
+//   "glfs_set_logging(/d/gfapi-iopx.log,7)", "glfs_init", "glfs_fini",
+//   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread", "glfs_pwrite",
+//   "glfs_pread_async", "glfs_pwrite_async", "glfs_statvfs(/)", ...
+#ifndef MOXFS_TESTS_GFAPI_DOUBLE_H
+#define MOXFS_TESTS_GFAPI_DOUBLE_H
+
+#include <dlfcn.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+int gfapi_double_set(const char* key, long value);
+long gfapi_double_get(const char* key);
+void gfapi_double_calls(void (*sink)(const char* line, void* ctx), void* ctx);
+void gfapi_double_clear_calls();
+}
+
+namespace gfapi_double {
+
+// Typed access to the control functions of the double found as
+// "libgfapi.so" on the library path. Holds its own reference on the
+// library, so the double (and its file tree) stays loaded between nodes.
+class control {
+ public:
+  control() : handle(dlopen("libgfapi.so", RTLD_NOW)) {
+    if (!handle) throw std::runtime_error(std::string("gfapi_double: ") + dlerror());
+    set_fn = reinterpret_cast<decltype(set_fn)>(dlsym(handle, "gfapi_double_set"));
+    get_fn = reinterpret_cast<decltype(get_fn)>(dlsym(handle, "gfapi_double_get"));
+    calls_fn = reinterpret_cast<decltype(calls_fn)>(dlsym(handle, "gfapi_double_calls"));
+    clear_fn = reinterpret_cast<decltype(clear_fn)>(dlsym(handle, "gfapi_double_clear_calls"));
+    if (!set_fn || !get_fn || !calls_fn || !clear_fn)
+      throw std::runtime_error("gfapi_double: libgfapi.so on the library path is not the test double");
+  }
+  ~control() { dlclose(handle); }
+  control(const control&) = delete;
+  control& operator=(const control&) = delete;
+
+  void set(const char* key, long value) {
+    if (set_fn(key, value) != 0) throw std::invalid_argument(std::string("gfapi_double: unknown switch ") + key);
+  }
+  long get(const char* key) { return get_fn(key); }
+  std::vector<std::string> calls() {
+    std::vector<std::string> out;
+    calls_fn([](const char* line, void* ctx) { static_cast<std::vector<std::string>*>(ctx)->push_back(line); },
+             &out);
+    return out;
+  }
+  void clear_calls() { clear_fn(); }
+  void reset() { set("reset", 1); }
+
+ private:
+  void* handle;
+  int (*set_fn)(const char*, long);
+  long (*get_fn)(const char*);
+  void (*calls_fn)(void (*)(const char*, void*), void*);
+  void (*clear_fn)();
+};
+
+}  // namespace gfapi_double
+
+#endif
