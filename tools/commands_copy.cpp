@@ -55,6 +55,7 @@ void print_summary(const command_args& a, uint64_t bytes, double seconds) {
 }  // namespace
 
 std::error_code run_cat(volume_session& vs, const command_args& a) {
+  interrupt_guard guard;
   moxfs_api& api = vs.api();
   const std::string& path = a.first;
   errno = 0;
@@ -70,7 +71,6 @@ std::error_code run_cat(volume_session& vs, const command_args& a) {
     return report_failure("read", path, generic_error(EISDIR));
   }
 
-  interrupt_guard guard;
   progress_meter progress(false, 0, path);  // standard output carries the data
   copy_engine engine(api, settings_of(a), progress);
   local_file out(STDOUT_FILENO);
@@ -89,6 +89,9 @@ std::error_code run_cat(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_put(volume_session& vs, const command_args& a) {
+  // From before the source is opened: a signal from then on finds the
+  // handler, whatever the source is (a FIFO may block the open).
+  interrupt_guard guard;
   moxfs_api& api = vs.api();
   const std::string& local = a.first;
 
@@ -115,7 +118,6 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, lst.st_mode & 0777);
   if (!dest) return report_failure("creat", target, errno_code());
 
-  interrupt_guard guard;
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
   progress_meter progress(show, S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0, "put " + target);
   copy_engine engine(api, settings_of(a), progress);
@@ -143,6 +145,7 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_get(volume_session& vs, const command_args& a) {
+  interrupt_guard guard;
   moxfs_api& api = vs.api();
   const std::string& remote = a.first;
   errno = 0;
@@ -174,7 +177,6 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
     return report_failure("open", target, ec);
   }
 
-  interrupt_guard guard;
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
   progress_meter progress(show, static_cast<uint64_t>(rst.st_size), "get " + remote);
   copy_engine engine(api, settings_of(a), progress);

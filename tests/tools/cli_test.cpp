@@ -1,0 +1,575 @@
+// The moxfs program, run as a user runs it, against the real test volume.
+//
+// Every test starts the built binary with a scratch registry (its logs go to
+// a temporary directory) and looks at its exit status, standard output and
+// standard error. The test process itself holds one API session on the same
+// volume to prepare directories and to check what the program left behind;
+// everything lives below /tools_cli_test, which is removed at the end.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <xxhash.h>
+
+#include <algorithm>
+#include <boost/process.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "moxfs_api.h"
+#include "test_env.h"
+
+namespace {
+
+namespace bp = boost::process;
+
+const char* const dir = "/tools_cli_test";
+
+std::string test_volume() {
+  const char* v = std::getenv("MOXFS_TEST_VOLUME");
+  return (v && *v) ? v : "moxfstest";
+}
+
+std::string scratch() { return moxfs_test::use_scratch_registry(0).dir(); }
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+uint64_t file_hash(const std::string& path) {
+  std::string data = read_file(path);
+  return XXH64(data.data(), data.size(), 0);
+}
+
+bool local_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `size` pseudo-random bytes (fixed seed per size) to `path`.
+void write_random_file(const std::string& path, std::size_t size) {
+  std::mt19937_64 gen(size * 7919 + 1);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&data[i], &v, std::min<std::size_t>(8, size - i));
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+struct cli_run {
+  int status = -1;
+  std::string out;
+  std::string err;
+  double seconds = 0;
+};
+
+// A started program whose outputs go to files in the scratch directory.
+struct cli_process {
+  bp::child child;
+  std::string out_path;
+  std::string err_path;
+  std::chrono::steady_clock::time_point start;
+};
+
+cli_process spawn_cli(const std::vector<std::string>& args, bool with_registry = true) {
+  static int counter = 0;
+  ++counter;
+  std::vector<std::string> full;
+  if (with_registry) full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
+  full.insert(full.end(), args.begin(), args.end());
+  cli_process p;
+  p.out_path = scratch() + "/run" + std::to_string(counter) + ".out";
+  p.err_path = scratch() + "/run" + std::to_string(counter) + ".err";
+  p.start = std::chrono::steady_clock::now();
+  p.child = bp::child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out > p.out_path,
+                      bp::std_err > p.err_path, bp::std_in < bp::null);
+  return p;
+}
+
+// Waits for the program. A program still running after `guard` seconds is
+// a hang: it is killed and the test fails.
+cli_run finish_cli(cli_process& p, int guard = 240) {
+  cli_run r;
+  while (p.child.running()) {
+    if (std::chrono::steady_clock::now() - p.start > std::chrono::seconds(guard)) {
+      ADD_FAILURE() << "moxfs still running after " << guard << " s; killed";
+      p.child.terminate();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  p.child.wait();
+  r.status = p.child.exit_code();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+  r.out = read_file(p.out_path);
+  r.err = read_file(p.err_path);
+  return r;
+}
+
+cli_run run_cli(const std::vector<std::string>& args, bool with_registry = true) {
+  cli_process p = spawn_cli(args, with_registry);
+  return finish_cli(p);
+}
+
+std::string describe(const std::vector<std::string>& args, const cli_run& r) {
+  std::string text = "moxfs";
+  for (const std::string& a : args) text += " " + a;
+  return text + "\n  status " + std::to_string(r.status) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
+}
+
+// ---- the test's own session on the volume ----
+
+class volume {
+ public:
+  static moxfs::moxfs_api& api() {
+    static moxfs::moxfs_api* a = new moxfs::moxfs_api;  // outlives every request: never destroyed
+    return *a;
+  }
+  static moxfs::moxfs_api::iopx_ptr& root() {
+    static moxfs::moxfs_api::iopx_ptr r;
+    return r;
+  }
+
+  static bool connect() {
+    moxfs_test::use_scratch_registry(0);
+    moxfs::iopx_tree_cfg cfg;
+    cfg.tree_type = "glusterfs";
+    cfg.volume_name = test_volume();
+    root() = api().init(cfg);
+    struct stat st;
+    return root() && !api().stat(root(), "/", &st);
+  }
+
+  static void disconnect() {
+    if (!root()) return;
+    root()->reset_links();
+    root().reset();  // finalises the client (takes a few seconds)
+  }
+
+  static bool stat(const std::string& path, struct stat& st) { return !api().stat(root(), path.c_str(), &st); }
+
+  static std::set<std::string> list(const std::string& path) {
+    std::set<std::string> names;
+    auto d = api().opendir(root(), path.c_str());
+    if (!d) return names;
+    for (;;) {
+      errno = 0;
+      dirent* e = api().readdir(d);
+      if (!e) break;
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    api().closedir(d);
+    return names;
+  }
+
+  static void remove_tree(const std::string& path) {
+    struct stat st;
+    if (!stat(path, st)) return;
+    if (!S_ISDIR(st.st_mode)) {
+      api().unlink(root(), path.c_str());
+      return;
+    }
+    for (const std::string& n : list(path)) remove_tree(path + "/" + n);
+    api().rmdir(root(), path.c_str());
+  }
+
+  static void make_file(const std::string& path, unsigned long size) {
+    auto f = api().creat(root(), path.c_str(), O_WRONLY | O_TRUNC, 0644);
+    ASSERT_TRUE(f) << "creat " << path << ": " << std::strerror(errno);
+    EXPECT_FALSE(api().ftruncate(f, size));
+    EXPECT_FALSE(api().close(f));
+  }
+
+  static void make_dir(const std::string& path) {
+    std::error_code ec = api().mkdir(root(), path.c_str(), 0755);
+    ASSERT_TRUE(!ec || ec.value() == EEXIST) << "mkdir " << path << ": " << ec.message();
+  }
+};
+
+class cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(volume::connect()) << "test volume " << test_volume()
+                                   << " not reachable: run scripts/test-volume.sh start";
+    volume::remove_tree(dir);
+    volume::make_dir(dir);
+  }
+  static void TearDownTestSuite() {
+    volume::remove_tree(dir);
+    volume::disconnect();
+  }
+
+  // A fresh directory in the volume for one test.
+  static std::string test_dir(const std::string& name) {
+    std::string d = std::string(dir) + "/" + name;
+    volume::remove_tree(d);
+    volume::make_dir(d);
+    return d;
+  }
+};
+
+// ---- put and get ----
+
+struct copy_case {
+  const char* name;
+  std::size_t size;
+  const char* queue_depth;
+  const char* block_size;
+  bool into_directories;  // REMOTE and LOCAL name directories: the file keeps its name
+};
+
+TEST_F(cli, put_then_get_gives_back_every_byte) {
+  const copy_case cases[] = {
+      {"20mib_default", 20u << 20, "16", "1M", false},
+      {"20mib_one_in_flight_small_blocks", 20u << 20, "1", "4K", true},
+      {"odd_size_odd_blocks", (5u << 20) + 7, "3", "100000", false},
+      {"empty", 0, "16", "1M", false},
+  };
+  const std::string d = test_dir("copy");
+  for (const copy_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string local = scratch() + "/" + c.name + ".src";
+    const std::string back_dir = scratch() + "/" + c.name + ".back";
+    ASSERT_EQ(0, ::mkdir(back_dir.c_str(), 0755));
+    write_random_file(local, c.size);
+    const std::string remote = d + "/" + c.name + ".src";
+    const std::string back = back_dir + "/" + c.name + ".src";
+
+    std::vector<std::string> put = {"put", "--queue-depth", c.queue_depth, "--block-size", c.block_size, local,
+                                    c.into_directories ? d : remote};
+    cli_run r = run_cli(put);
+    ASSERT_EQ(0, r.status) << describe(put, r);
+    EXPECT_EQ("", r.err);
+    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::to_string(c.size) +
+                                                   R"( bytes \([0-9.]+ [KMG]?i?B\) copied, [0-9.]+ s, [0-9.]+ MiB/s\n)")))
+        << r.out;
+
+    struct stat st;
+    ASSERT_TRUE(volume::stat(remote, st));
+    EXPECT_EQ(static_cast<off_t>(c.size), st.st_size);
+
+    std::vector<std::string> get = {"get", "--queue-depth", c.queue_depth, "--block-size", c.block_size, remote,
+                                    c.into_directories ? back_dir : back};
+    r = run_cli(get);
+    ASSERT_EQ(0, r.status) << describe(get, r);
+    EXPECT_EQ("", r.err);
+    EXPECT_EQ(c.size, read_file(back).size());
+    EXPECT_EQ(file_hash(local), file_hash(back));
+  }
+  // No temporary file is left anywhere: only the targets.
+  std::set<std::string> expected;
+  for (const copy_case& c : cases) expected.insert(std::string(c.name) + ".src");
+  EXPECT_EQ(expected, volume::list(d));
+}
+
+TEST_F(cli, put_replaces_an_existing_file_whole) {
+  const std::string d = test_dir("replace");
+  const std::string big = scratch() + "/replace.big", small = scratch() + "/replace.small";
+  write_random_file(big, 3u << 20);
+  write_random_file(small, 1000);
+  for (const std::string& src : {big, small}) {
+    cli_run r = run_cli({"put", "-q", src, d + "/target"});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ("", r.out);  // --quiet: no summary
+  }
+  struct stat st;
+  ASSERT_TRUE(volume::stat(d + "/target", st));
+  EXPECT_EQ(1000, st.st_size);
+  EXPECT_EQ(std::set<std::string>{"target"}, volume::list(d));
+}
+
+// An interrupt in the middle of a put: the program stops, waits for its
+// requests, removes its temporary file and exits with 130. The source is a
+// FIFO, so the test decides when the program has data and when it is inside
+// the transfer.
+TEST_F(cli, interrupted_put_leaves_nothing_behind) {
+  const std::string d = test_dir("interrupt");
+  const std::string fifo = scratch() + "/interrupt.fifo";
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+  cli_process p = spawn_cli({"put", "--block-size", "64K", fifo, d + "/target"});
+  int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the program opened its source
+  ASSERT_GE(fd, 0);
+  std::signal(SIGPIPE, SIG_IGN);
+  std::string chunk(256 * 1024, 'x');
+  ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(fd, chunk.data(), chunk.size()));
+  ::kill(p.child.id(), SIGINT);
+  // Keep feeding until the program lets go of the FIFO.
+  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  }
+  ::close(fd);
+  cli_run r = finish_cli(p);
+  EXPECT_EQ(130, r.status) << r.err;
+  EXPECT_EQ("moxfs: interrupted\n", r.err);
+  EXPECT_EQ(std::set<std::string>{}, volume::list(d));
+}
+
+// ---- listing ----
+
+TEST_F(cli, ls_lists_the_known_entries) {
+  const std::string d = test_dir("listing");
+  volume::make_file(d + "/beta", 1234);
+  volume::make_file(d + "/alpha", 0);
+  volume::make_file(d + "/.hidden", 5);
+  volume::make_dir(d + "/gamma");
+
+  cli_run r = run_cli({"ls", d});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("alpha\nbeta\ngamma\n", r.out);
+
+  r = run_cli({"ls", "-a", d});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(".hidden\nalpha\nbeta\ngamma\n", r.out);
+
+  r = run_cli({"ls", "-l", d});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  const std::string date = R"([0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2})";
+  std::regex form("-rw-r--r-- +1 \\S+ \\S+ +0 " + date + " alpha\n" +  //
+                  "-rw-r--r-- +1 \\S+ \\S+ +1234 " + date + " beta\n" +  //
+                  "drwxr-xr-x +[0-9]+ \\S+ \\S+ +[0-9]+ " + date + " gamma\n");
+  EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+
+  r = run_cli({"ls", "-l", d + "/beta"});  // a file: the file itself
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("-rw-r--r-- +1 \\S+ \\S+ +1234 " + date + " " + d + "/beta\n")))
+      << r.out;
+}
+
+// ---- the namespace commands ----
+
+TEST_F(cli, namespace_commands_change_the_volume) {
+  const std::string d = test_dir("names");
+  struct step {
+    std::vector<std::string> args;
+  };
+  const step steps[] = {
+      {{"mkdir", "-p", d + "/a/b/c"}},
+      {{"mkdir", "-p", d + "/a/b"}},  // exists: fine with -p
+      {{"truncate", d + "/a/f", "5000"}},
+      {{"truncate", d + "/a/f", "10"}},
+      {{"mv", d + "/a/f", d + "/a/b"}},  // into the directory
+      {{"ln", d + "/a/b/f", d + "/a/g"}},
+      {{"rmdir", d + "/a/b/c"}},
+      {{"rm", d + "/a/g"}},
+  };
+  for (const step& s : steps) {
+    cli_run r = run_cli(s.args);
+    ASSERT_EQ(0, r.status) << describe(s.args, r);
+    EXPECT_EQ("", r.err);
+  }
+  struct stat st;
+  ASSERT_TRUE(volume::stat(d + "/a/b/f", st));
+  EXPECT_EQ(10, st.st_size);
+  EXPECT_EQ(1u, st.st_nlink);  // the link came and went
+  EXPECT_EQ(std::set<std::string>{"b"}, volume::list(d + "/a"));
+  EXPECT_EQ(std::set<std::string>{"f"}, volume::list(d + "/a/b"));
+
+  cli_run r = run_cli({"stat", d + "/a/b/f"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("  File: " + d + "/a/b/f\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  Type: regular file\n"));
+  EXPECT_NE(std::string::npos, r.out.find("  Size: 10 (10 B)"));
+
+  r = run_cli({"cat", "--offset", "3", "--length", "4", d + "/a/b/f"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(std::string(4, '\0'), r.out);  // truncate extends with zeros
+}
+
+TEST_F(cli, cat_writes_the_requested_part) {
+  const std::string d = test_dir("cat");
+  const std::string local = scratch() + "/cat.src";
+  write_random_file(local, (3u << 20) + 11);
+  const std::string data = read_file(local);
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  struct part {
+    std::vector<std::string> options;
+    std::size_t offset, length;
+  };
+  const part parts[] = {
+      {{}, 0, data.size()},
+      {{"--offset", "1M", "--length", "100"}, 1u << 20, 100},
+      {{"--offset", "3145730"}, 3145730, data.size() - 3145730},  // up to the end
+      {{"--offset", "10M"}, data.size(), 0},                     // beyond the end: nothing
+      {{"--block-size", "4K", "--queue-depth", "2", "--offset", "5", "--length", "50000"}, 5, 50000},
+  };
+  for (const part& p : parts) {
+    std::vector<std::string> args = {"cat"};
+    args.insert(args.end(), p.options.begin(), p.options.end());
+    args.push_back(d + "/f");
+    cli_run r = run_cli(args);
+    ASSERT_EQ(0, r.status) << describe(args, r);
+    EXPECT_TRUE(r.out == data.substr(p.offset, p.length)) << describe(args, r).substr(0, 200);
+  }
+}
+
+// ---- extended attributes ----
+
+TEST_F(cli, xattr_round_trip) {
+  const std::string d = test_dir("xattr");
+  const std::string f = d + "/f";
+  volume::make_file(f, 10);
+
+  struct step {
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;
+  };
+  const step steps[] = {
+      {{"xattr", "set", f, "user.color", "deep blue"}, 0, "", ""},
+      {{"xattr", "get", f, "user.color"}, 0, "deep blue\n", ""},
+      {{"xattr", "set", "--hex", f, "user.raw", "0x00ff10"}, 0, "", ""},
+      {{"xattr", "get", f, "user.raw"}, 0, "0x00ff10\n", ""},  // not printable: shown in hex
+      {{"xattr", "get", "--hex", f, "user.color"}, 0, "0x6465657020626c7565\n", ""},
+      {{"xattr", "rm", f, "user.raw"}, 0, "", ""},
+      {{"xattr", "get", f, "user.raw"}, 1, "", "moxfs: getxattr " + f + " user.raw: No data available\n"},
+      {{"xattr", "rm", f, "user.raw"}, 1, "", "moxfs: removexattr " + f + " user.raw: No data available\n"},
+  };
+  for (const step& s : steps) {
+    cli_run r = run_cli(s.args);
+    EXPECT_EQ(s.status, r.status) << describe(s.args, r);
+    EXPECT_EQ(s.out, r.out) << describe(s.args, r);
+    EXPECT_EQ(s.err, r.err) << describe(s.args, r);
+  }
+  cli_run r = run_cli({"xattr", "list", f});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_NE(std::string::npos, ("\n" + r.out).find("\nuser.color\n")) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find("user.raw")) << r.out;
+}
+
+// ---- failures ----
+
+TEST_F(cli, failures_print_one_line_and_exit_with_1) {
+  const std::string d = test_dir("failures");
+  volume::make_dir(d + "/full");
+  volume::make_file(d + "/full/f", 3);
+  const std::string local = scratch() + "/failures.src";
+  write_random_file(local, 100);
+  const std::string m = d + "/missing";
+  const std::string enoent = ": No such file or directory\n";
+
+  struct failure_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const failure_case cases[] = {
+      {{"cat", m}, "moxfs: open " + m + enoent},
+      {{"stat", m}, "moxfs: stat " + m + enoent},
+      {{"ls", m}, "moxfs: stat " + m + enoent},
+      {{"rm", m}, "moxfs: unlink " + m + enoent},
+      {{"get", m, scratch() + "/never"}, "moxfs: open " + m + enoent},
+      {{"put", "/nonexistent/local", d + "/x"}, "moxfs: open /nonexistent/local" + enoent},
+      {{"put", local, m + "/x"}, "moxfs: creat " + m + "/x" + enoent},
+      {{"truncate", "--no-create", m, "1"}, "moxfs: open " + m + enoent},
+      {{"mv", m, d + "/y"}, "moxfs: rename " + m + " to " + d + "/y" + enoent},
+      {{"rmdir", d + "/full"}, "moxfs: rmdir " + d + "/full: Directory not empty\n"},
+      {{"mkdir", d + "/full"}, "moxfs: mkdir " + d + "/full: File exists\n"},
+      {{"cat", d + "/full"}, "moxfs: open " + d + "/full: Is a directory\n"},
+  };
+  for (const failure_case& c : cases) {
+    cli_run r = run_cli(c.args);
+    EXPECT_EQ(1, r.status) << describe(c.args, r);
+    EXPECT_EQ(c.err, r.err) << describe(c.args, r);
+    EXPECT_EQ("", r.out) << describe(c.args, r);
+  }
+  EXPECT_FALSE(local_exists(scratch() + "/never"));
+  EXPECT_EQ((std::set<std::string>{"full"}), volume::list(d));  // no temporary file from the failed put
+}
+
+TEST_F(cli, unreachable_volume_fails_after_the_connection_attempts) {
+  const std::string name = "nosuchvolume" + std::to_string(::getpid());
+  cli_run r = run_cli({"--volume", name, "ls", "/"});
+  std::printf("unreachable volume reported after %.1f s\n", r.seconds);
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_EQ(0u, r.err.rfind("moxfs: volume " + name + ": cannot connect: Input/output error", 0)) << r.err;
+  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+}
+
+TEST_F(cli, bad_arguments_are_usage_errors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {"frobnicate"},
+      {"put", "only-one"},
+      {"put", "--queue-depth", "0", "a", "b"},
+      {"get", "--block-size", "1x", "a", "b"},
+      {"get", "--block-size", "1K", "a", "b"},  // below 4 KiB
+      {"truncate", "/x", "lots"},
+      {"mkdir", "--mode", "99", "/x"},
+      {"xattr"},
+      {"xattr", "get", "/x"},
+      {"--volfile", "/nonexistent/volfile", "ls"},
+      {"--registry", "/nonexistent/registry.ini", "ls"},
+      {"ls", "--no-such-option"},
+  };
+  for (const auto& args : cases) {
+    cli_run r = run_cli(args, false);
+    EXPECT_EQ(2, r.status) << describe(args, r);
+    EXPECT_EQ("", r.out) << describe(args, r);
+    EXPECT_EQ(0u, r.err.rfind("moxfs: ", 0)) << describe(args, r);
+    EXPECT_NE(std::string::npos, r.err.find("Try 'moxfs --help' for more information.\n")) << describe(args, r);
+    EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << describe(args, r);
+  }
+
+  cli_run r = run_cli({}, false);  // nothing at all: the usage, as an error
+  EXPECT_EQ(2, r.status);
+  EXPECT_EQ("", r.out);
+  EXPECT_NE(std::string::npos, r.err.find("Usage: moxfs"));
+
+  r = run_cli({"--help"}, false);
+  EXPECT_EQ(0, r.status);
+  EXPECT_EQ("", r.err);
+  for (const char* word : {"Usage: moxfs", "--volume", "--profile", "put", "get", "xattr", "split", "Exit status"}) {
+    EXPECT_NE(std::string::npos, r.out.find(word)) << word;
+  }
+
+  r = run_cli({"put", "--help"}, false);
+  EXPECT_EQ(0, r.status);
+  EXPECT_NE(std::string::npos, r.out.find("--queue-depth"));
+
+  r = run_cli({"--version"}, false);
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(std::regex_match(r.out, std::regex("moxfs [0-9]+\\.[0-9]+\\.[0-9]+\n"))) << r.out;
+}
+
+// ---- profile report ----
+
+TEST_F(cli, profile_report_follows_the_output) {
+  const std::string d = test_dir("profile");
+  const std::string local = scratch() + "/profile.src";
+  write_random_file(local, 3u << 20);
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  cli_run r = run_cli({"--profile", "get", "-q", "--block-size", "1M", d + "/f", scratch() + "/profile.back"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  const std::string avg = R"( samples: [0-9]+ elapsed time: [0-9]+ microsec average time: [0-9]+\.[0-9]{3} microsec\n)";
+  // The connection check's stat, then the command's open, fstat, reads and
+  // close, in the report's order.
+  std::regex form("profile report \\(volume " + test_volume() + "\\):\n" +  //
+                  "  open samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
+                  "  close" + avg +  //
+                  "  pread samples: 4 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
+                  "  fstat" + avg +  //
+                  "  stat samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
+                  "  pread total bytes: 3145728 elapsed time: [0-9]+ throughput: [0-9]+\\.[0-9]{3} MB/Sec\n");
+  EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+}
+
+}  // namespace
