@@ -8,10 +8,11 @@
 #include "HostProcess.h"
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/process.hpp>
+#include <array>
 #include <chrono>
+#include <functional>
 #include <sys/wait.h>
 #include <thread>
 
@@ -25,6 +26,32 @@ boost::filesystem::path find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return boost::filesystem::path(name);
   return bp::search_path(name);
 }
+
+// Appends everything read from one pipe to `text`, chunk by chunk, so that
+// what arrived before a timeout is kept as it is. Calls `done` once, at end
+// of file or on any read error.
+class stream_reader {
+ public:
+  stream_reader(bp::async_pipe& pipe, std::string& text, std::function<void()> done)
+      : pipe(pipe), text(text), done(std::move(done)) {}
+
+  void start() {
+    pipe.async_read_some(boost::asio::buffer(chunk), [this](const boost::system::error_code& ec, std::size_t n) {
+      text.append(chunk.data(), n);
+      if (ec) {
+        done();
+        return;
+      }
+      start();
+    });
+  }
+
+ private:
+  bp::async_pipe& pipe;
+  std::string& text;
+  std::function<void()> done;
+  std::array<char, 64 * 1024> chunk;
+};
 
 }  // namespace
 
@@ -64,12 +91,13 @@ int HostProcess::system(const std::vector<std::string>& argv, std::string* outpu
         io.stop();
       });
     }
-    // Reading ends at end of file (or any error) on the stream.
-    auto on_stream_end = [&](const boost::system::error_code&, std::size_t) {
+    auto on_stream_end = [&] {
       if (--streams_open == 0) timer.cancel();
     };
-    boost::asio::async_read(out_pipe, boost::asio::dynamic_buffer(out_text), on_stream_end);
-    boost::asio::async_read(err_pipe, boost::asio::dynamic_buffer(err_text), on_stream_end);
+    stream_reader out_reader(out_pipe, out_text, on_stream_end);
+    stream_reader err_reader(err_pipe, err_text, on_stream_end);
+    out_reader.start();
+    err_reader.start();
     io.run();
 
     if (!timed_out && limited) {

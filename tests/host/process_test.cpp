@@ -1,0 +1,110 @@
+// Running programs from an argument vector: output capture, argument
+// integrity, exit status, start failures and the timeout.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "HostProcess.h"
+
+namespace {
+
+int run(const std::vector<std::string>& argv, std::string* out = nullptr, std::string* err = nullptr,
+        int timeout = 0) {
+  HostProcess process;
+  return process.system(argv, out, err, timeout, false);
+}
+
+}  // namespace
+
+TEST(HostProcess, CapturesStdoutAndStderrSeparately) {
+  std::string out = "stale", err = "stale";
+  EXPECT_EQ(run({"sh", "-c", "printf 'one\\ntwo\\n'; printf 'bad\\n' >&2"}, &out, &err), 0);
+  EXPECT_EQ(out, "one\ntwo\n");
+  EXPECT_EQ(err, "bad\n");
+}
+
+TEST(HostProcess, LargeOutputOnBothStreamsDoesNotDeadlock) {
+  // stderr is filled first, past any pipe buffer, while stdout is still
+  // empty: a reader that drained stdout first would hang here.
+  constexpr size_t size = 6 * 1024 * 1024;
+  const std::string script = "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' e >&2; head -c " +
+                             std::to_string(size) + " /dev/zero | tr '\\0' o; head -c 1000 /dev/zero | tr '\\0' E >&2";
+  std::string out, err;
+  ASSERT_EQ(run({"sh", "-c", script}, &out, &err), 0);
+  ASSERT_EQ(out.size(), size);
+  ASSERT_EQ(err.size(), size + 1000);
+  EXPECT_EQ(out.find_first_not_of('o'), std::string::npos);
+  EXPECT_EQ(err.find_first_not_of('e'), size);
+  EXPECT_EQ(err.find_first_not_of('E', size), std::string::npos);
+}
+
+TEST(HostProcess, ArgumentsReachTheProgramUnchanged) {
+  const std::string cases[] = {
+      "two words",   "'single quoted'", "\"double quoted\"", "a; touch /tmp/moxfs-injected", "$(echo injected)",
+      "`id`",        "*",               "$HOME",             "line\nbreak",                  "back\\slash",
+      "  padded  ",  "|&><",
+  };
+  for (const auto& arg : cases) {
+    std::string out;
+    EXPECT_EQ(run({"printf", "%s", arg}, &out), 0) << arg;
+    EXPECT_EQ(out, arg);
+  }
+  std::string out;
+  EXPECT_EQ(run({"printf", "[%s]", ""}, &out), 0);
+  EXPECT_EQ(out, "[]") << "an empty argument is still an argument";
+}
+
+TEST(HostProcess, ProgramWithSlashIsNotLookedUp) {
+  std::string out;
+  EXPECT_EQ(run({"/bin/sh", "-c", "echo hi"}, &out), 0);
+  EXPECT_EQ(out, "hi\n");
+}
+
+TEST(HostProcess, ExitStatusPassesThrough) {
+  for (int code : {0, 1, 3, 42, 255}) {
+    EXPECT_EQ(run({"sh", "-c", "exit " + std::to_string(code)}), code);
+  }
+}
+
+TEST(HostProcess, FailuresToStartGiveMinusOne) {
+  const std::vector<std::string> cases[] = {
+      {},
+      {""},
+      {"moxfs-no-such-program-on-path"},
+      {"/nonexistent/dir/program"},
+      {"/tmp"},         // a directory
+      {"/etc/hostname"}  // not executable
+  };
+  for (const auto& argv : cases) {
+    std::string out = "stale";
+    EXPECT_EQ(run(argv, &out), -1) << (argv.empty() ? "<empty argv>" : argv[0]);
+    EXPECT_EQ(out, "");
+  }
+}
+
+TEST(HostProcess, KilledBySignalGivesMinusOne) { EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}), -1); }
+
+TEST(HostProcess, StandardInputIsEmpty) {
+  std::string out = "stale";
+  EXPECT_EQ(run({"cat"}, &out), 0);
+  EXPECT_EQ(out, "");
+}
+
+TEST(HostProcess, NullOutputsAreAllowed) { EXPECT_EQ(run({"sh", "-c", "echo out; echo err >&2"}), 0); }
+
+TEST(HostProcess, TimeoutKillsTheProgram) {
+  std::string out;
+  EXPECT_EQ(run({"sh", "-c", "echo started; exec sleep 20"}, &out, nullptr, 1), -1);
+  EXPECT_EQ(out, "started\n") << "output written before the kill is kept";
+}
+
+TEST(HostProcess, TimeoutAppliesAfterStreamsAreClosed) {
+  EXPECT_EQ(run({"sh", "-c", "exec >&- 2>&-; exec sleep 20"}, nullptr, nullptr, 1), -1);
+}
+
+TEST(HostProcess, FinishingWithinTimeoutKeepsStatus) {
+  std::string out;
+  EXPECT_EQ(run({"sh", "-c", "echo done; exit 4"}, &out, nullptr, 30), 4);
+  EXPECT_EQ(out, "done\n");
+}
