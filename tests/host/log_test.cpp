@@ -296,7 +296,21 @@ TEST(TestEnv, SharedScratchRegistryIsIdempotent) {
   auto& first = moxfs_test::use_scratch_registry(2);
   auto& second = moxfs_test::use_scratch_registry(7);
   EXPECT_EQ(&first, &second);
+  EXPECT_EQ(first.log_dir(), first.dir());
+  first.set_debug_level(2);
   EXPECT_EQ(HostRegistry::path(), first.ini_path());
   EXPECT_EQ(moxfs_debug().debug_level, 2);
-  EXPECT_EQ(first.log_dir(), first.dir());
+}
+
+TEST(TestEnv, LocalScratchRegistryNeverFallsBackToSystemFiles) {
+  // Once a local scratch registry is gone, the registry is the shared
+  // scratch one, never /etc (so the log never goes to /var/log).
+  HostRegistry::set_path(HostRegistry::default_path);
+  { scratch_registry local(0); }
+  EXPECT_EQ(HostRegistry::path(), moxfs_test::use_scratch_registry().ini_path());
+
+  // A local one made on top of another file gives that file back.
+  const std::string shared = HostRegistry::path();
+  { scratch_registry local(0); }
+  EXPECT_EQ(HostRegistry::path(), shared);
 }

@@ -31,6 +31,9 @@
 
 namespace moxfs_test {
 
+class scratch_registry;
+scratch_registry& use_scratch_registry(int debug_level = 1);
+
 class scratch_registry {
  public:
   // Creates the directory and the INI file, and makes it the registry of
@@ -48,9 +51,16 @@ class scratch_registry {
   }
 
   // Points the registry back at the file in force before, closes the log
-  // file and removes the directory with everything in it.
+  // file and removes the directory with everything in it. When the file in
+  // force before was the system's default, the registry moves to the
+  // binary's shared scratch registry instead (made at level 0 if it does not
+  // exist yet), so later messages never go to /var/log.
   ~scratch_registry() {
-    HostRegistry::set_path(previous_path);
+    if (previous_path == HostRegistry::default_path) {
+      HostRegistry::set_path(use_scratch_registry(0).ini_path());
+    } else {
+      HostRegistry::set_path(previous_path);
+    }
     HostLog::reopen();
     std::error_code ec;
     std::filesystem::remove_all(directory, ec);
@@ -116,10 +126,11 @@ class scratch_registry {
 };
 
 // The scratch registry of the whole test binary, made on the first call and
-// returned by every later one (the level of later calls is ignored). It is
-// never destroyed, so static loggers that write during exit still log into
-// the scratch directory; the directory is removed at exit.
-inline scratch_registry& use_scratch_registry(int debug_level = 1) {
+// returned by every later one (the level of later calls is ignored; it is
+// also made, at level 0, when the first scratch_registry of the binary goes
+// away). It is never destroyed, so static loggers that write during exit
+// still log into the scratch directory; the directory is removed at exit.
+inline scratch_registry& use_scratch_registry(int debug_level) {
   static scratch_registry* shared = [debug_level] {
     auto* reg = new scratch_registry(debug_level);
     std::atexit([] {
