@@ -4,8 +4,8 @@
 
 #include "HostLog.h"
 #include "cli_report.h"
+#include "log_capture.h"
 #include "moxfs_utils.h"
-#include "profile_capture.h"
 
 namespace moxfs {
 namespace cli {
@@ -44,7 +44,8 @@ std::error_code volume_session::print_profile(std::ostream& out) {
   if (!root_) return generic_error(ENOTCONN);
   std::vector<std::string> lines;
   root_ptr root = root_;
-  std::error_code ec = profile_capture::collect([root] { root->profile(); }, lines);
+  std::error_code ec = log_capture::collect([root] { root->profile(); },
+                                            {"perf_iopx::log_avg_time", "perf_iopx::log_throughput"}, lines);
   if (ec != ok) return report_failure("read profile report from", HostLog::log_file_path(), ec);
   out << "profile report (volume " << volume_ << "):\n";
   if (lines.empty()) {

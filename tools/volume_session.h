@@ -42,7 +42,7 @@ class volume_session {
 
   // Asks the root for its profile report and writes the report's lines to
   // `out`, under a heading. The report travels through the log facade; it
-  // is read back from this process's log file (profile_capture).
+  // is read back from this process's log file (log_capture).
   std::error_code print_profile(std::ostream& out);
 
  private:

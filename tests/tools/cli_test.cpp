@@ -454,6 +454,67 @@ TEST_F(cli, xattr_round_trip) {
   EXPECT_EQ(std::string::npos, r.out.find("user.raw")) << r.out;
 }
 
+// ---- collect-file distribution ----
+
+TEST_F(cli, split_shares_a_collection_by_weight) {
+  // The configuration puts every working directory below this test's own.
+  const std::string base = std::string(dir).substr(1) + "/split";  // relative to the volume's root, as configured
+  const std::string config = scratch() + "/cluster.json";
+  std::ofstream(config) << R"({
+    "transientdirname": ")" << base << R"(",
+    "zuverovolname": "v", "backupvolname": "b",
+    "nodes": [
+      {"weight": 70, "ip": "127.0.0.1", "hostname": "h1", "serialno": "s1", "uuid": "heavy"},
+      {"weight": 30, "ip": "127.0.0.2", "hostname": "h2", "serialno": "s2", "uuid": "light"}
+    ]})";
+  const std::string scanner = "/" + base + "/working/scanner/coll";
+  for (const std::string& d : {"/" + base, "/" + base + "/working", "/" + base + "/working/scanner", scanner}) {
+    volume::make_dir(d);
+  }
+  std::set<std::string> all;
+  for (int i = 0; i < 10; ++i) {
+    volume::make_file(scanner + "/f" + std::to_string(i), 0);
+    all.insert(base + "/working/scanner/coll/f" + std::to_string(i));
+  }
+
+  cli_run r = run_cli({"split", "coll", "--config", config});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  const std::string out_dir = "/" + base + "/working/container/coll";
+  EXPECT_EQ("10 collect files of coll shared among 2 nodes\n"
+            "  light: 3 files -> " + out_dir + "/light_coll\n"
+            "  heavy: 7 files -> " + out_dir + "/heavy_coll\n",
+            r.out);
+
+  // The line files name every collect file once, 3 for the light node and
+  // 7 for the heavy one.
+  std::set<std::string> seen;
+  for (const auto& node : {std::make_pair("light", 3), std::make_pair("heavy", 7)}) {
+    cli_run c = run_cli({"cat", out_dir + "/" + node.first + "_coll"});
+    ASSERT_EQ(0, c.status) << c.err;
+    std::istringstream lines(c.out);
+    std::string line;
+    int count = 0;
+    while (std::getline(lines, line)) {
+      EXPECT_TRUE(all.count(line)) << line;
+      EXPECT_TRUE(seen.insert(line).second) << "twice: " << line;
+      ++count;
+    }
+    EXPECT_EQ(node.second, count) << node.first;
+  }
+  EXPECT_EQ(all, seen);
+
+  r = run_cli({"split", "nothere", "--config", config});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.rfind("moxfs: split nothere: No such file or directory", 0)) << r.err;
+
+  const std::string broken = scratch() + "/broken.json";
+  std::ofstream(broken) << "{ not json";
+  r = run_cli({"split", "coll", "--config", broken});
+  EXPECT_EQ(1, r.status);
+  EXPECT_EQ(0u, r.err.rfind("moxfs: configuration " + broken + ": ", 0)) << r.err;
+}
+
 // ---- failures ----
 
 TEST_F(cli, failures_print_one_line_and_exit_with_1) {
