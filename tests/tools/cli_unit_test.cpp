@@ -1,0 +1,91 @@
+// The moxfs program's pieces that need no volume: reading report lines back
+// from the debug log, and the path arithmetic behind put, get, mv and ln.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "HostLog.h"
+#include "log_capture.h"
+#include "moxfs_debug.h"
+#include "path_util.h"
+#include "test_env.h"
+
+namespace {
+
+using moxfs::cli::log_capture;
+
+TEST(log_capture, message_text_takes_the_text_of_the_named_functions_only) {
+  const std::vector<std::string> fns = {"perf_iopx::log_avg_time", "perf_iopx::log_throughput"};
+  struct line_case {
+    const char* line;
+    bool taken;
+    const char* text;
+  };
+  const line_case cases[] = {
+      {"2024-05-01 10:00:00.123456 [42] perf_iopx::log_avg_time id=0 open samples: 4 elapsed time: 10 microsec",
+       true, "open samples: 4 elapsed time: 10 microsec"},
+      {"2024-05-01 10:00:00.123456 [42] perf_iopx::log_throughput id=-1 number=7 pread total bytes: 5", true,
+       "pread total bytes: 5"},
+      {"2024-05-01 10:00:00.123456 [42] perf_iopx::log_avg_time id=0 ", true, ""},
+      {"2024-05-01 10:00:00.123456 [42] gfapi_iopx::open id=0 perf_iopx::log_avg_time id=0 x", false, ""},
+      {"2024-05-01 10:00:00.123456 [42] perf_iopx::log_avg_timer id=0 x", false, ""},
+      {"2024-05-01 10:00:00.123456 [42] perf_iopx::log_avg_time id=x y", false, ""},
+      {"", false, ""},
+  };
+  for (const line_case& c : cases) {
+    std::string text = "untouched";
+    EXPECT_EQ(c.taken, log_capture::message_text(c.line, fns, text)) << c.line;
+    EXPECT_EQ(c.taken ? std::string(c.text) : std::string("untouched"), text) << c.line;
+  }
+}
+
+// What a named function writes through the facade during the call comes
+// back; what others write, and what was written before, does not.
+TEST(log_capture, collect_returns_what_the_call_wrote) {
+  moxfs_test::scratch_registry reg(0);
+  moxfs::moxfs_debug::moxfs_debug logger;
+  logger.error("perf_iopx::log_avg_time", "written before %d", 1);
+  std::vector<std::string> texts;
+  std::error_code ec = log_capture::collect(
+      [&] {
+        logger.debug("perf_iopx::log_avg_time", 0, "open samples: %d", 4);
+        logger.error("gfapi_iopx::open", "not this one");
+        logger.debug("perf_iopx::log_avg_time", 1, "above the level: %d", 5);
+        logger.error("perf_iopx::log_throughput", -1, "pread total bytes: %d\n", 500);
+      },
+      {"perf_iopx::log_avg_time", "perf_iopx::log_throughput"}, texts);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ((std::vector<std::string>{"open samples: 4", "pread total bytes: 500"}), texts);
+
+  texts.clear();
+  ASSERT_FALSE(log_capture::collect([] {}, {"perf_iopx::log_avg_time"}, texts));
+  EXPECT_TRUE(texts.empty());
+}
+
+TEST(path_util, names_beside_and_below) {
+  using namespace moxfs::cli;
+  struct path_case {
+    const char* path;
+    const char* base;
+    const char* sibling;  // sibling_path(path, "n")
+  };
+  const path_case cases[] = {
+      {"/a/b", "b", "/a/n"}, {"/a/b/", "b", "/a/n"}, {"b", "b", "n"},   {"/b", "b", "/n"},
+      {"/", "/", "/n"},      {"", "", "n"},          {"a//b", "b", "a//n"},
+  };
+  for (const path_case& c : cases) {
+    EXPECT_EQ(c.base, base_name(c.path)) << c.path;
+    EXPECT_EQ(c.sibling, sibling_path(c.path, "n")) << c.path;
+  }
+  EXPECT_EQ("/d/f", join_path("/d", "f"));
+  EXPECT_EQ("/d/f", join_path("/d/", "f"));
+  EXPECT_EQ("/f", join_path("/", "f"));
+
+  const std::string t1 = temp_sibling("/dir/data.bin"), t2 = temp_sibling("/dir/data.bin");
+  EXPECT_EQ(0u, t1.rfind("/dir/.data.bin.moxfs-", 0)) << t1;
+  EXPECT_NE(t1, t2);  // two writers of one target never share a temporary name
+}
+
+}  // namespace
