@@ -5,15 +5,26 @@
 // that fills one pipe while we would be blocked on the other cannot deadlock
 // us. No SIGCHLD handler is installed: the host owns the process's signal
 // dispositions, so the exit is collected with waitpid (through bp::child).
+//
+// The program gets standard input (empty), output and error and no other
+// descriptor of this process: every other descriptor is marked close-on-exec
+// in the child. Without that, a program started by one thread would inherit
+// the pipes of a program started at the same time by another thread, and
+// that second call would not see end of file until the first program ended.
 #include "HostProcess.h"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/process.hpp>
+#include <boost/process/extend.hpp>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 namespace bp = boost::process;
@@ -26,6 +37,27 @@ boost::filesystem::path find_program(const std::string& name) {
   if (name.find('/') != std::string::npos) return boost::filesystem::path(name);
   return bp::search_path(name);
 }
+
+// Marks every descriptor above standard error close-on-exec in the child,
+// between fork and exec (so only async-signal-safe calls).
+class close_other_descriptors : public bp::extend::handler {
+ public:
+  close_other_descriptors() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+      highest = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
+    }
+  }
+
+  template <class Executor>
+  void on_exec_setup(Executor&) const {
+    if (::close_range(3, ~0u, CLOSE_RANGE_CLOEXEC) == 0) return;
+    for (int fd = 3; fd < highest; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
+
+ private:
+  int highest = 65536;
+};
 
 // Appends everything read from one pipe to `text`, chunk by chunk, so that
 // what arrived before a timeout is kept as it is. Calls `done` once, at end
@@ -72,7 +104,7 @@ int HostProcess::system(const std::vector<std::string>& argv, std::string* outpu
 
     std::error_code start_error;
     bp::child child(program, bp::args(args), bp::std_out > out_pipe, bp::std_err > err_pipe, bp::std_in < bp::null,
-                    start_error);
+                    close_other_descriptors(), start_error);
     if (start_error) return -1;
 
     const bool limited = timeout_seconds > 0;

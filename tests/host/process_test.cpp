@@ -2,7 +2,12 @@
 // integrity, exit status, start failures and the timeout.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "HostProcess.h"
@@ -107,4 +112,46 @@ TEST(HostProcess, FinishingWithinTimeoutKeepsStatus) {
   std::string out;
   EXPECT_EQ(run({"sh", "-c", "echo done; exit 4"}, &out, nullptr, 30), 4);
   EXPECT_EQ(out, "done\n");
+}
+
+TEST(HostProcess, ProgramInheritsNoOtherDescriptors) {
+  // Inheritable descriptors of ours, at numbers no program would open
+  // itself; the listing of the program's own descriptors must not show them.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const int high_read = ::fcntl(fds[0], F_DUPFD, 200);
+  const int high_write = ::fcntl(fds[1], F_DUPFD, 200);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  ASSERT_GE(high_read, 200);
+  ASSERT_GE(high_write, 200);
+
+  std::string out;
+  EXPECT_EQ(run({"ls", "/proc/self/fd"}, &out), 0);
+  std::istringstream listing(out);
+  int count = 0;
+  for (std::string fd; std::getline(listing, fd); ++count) {
+    EXPECT_LT(std::stoi(fd), 10) << "inherited descriptor " << fd << " in:\n" << out;
+  }
+  EXPECT_GE(count, 3);
+  ::close(high_read);
+  ::close(high_write);
+}
+
+TEST(HostProcess, ConcurrentCallsKeepTheirOutputsApart) {
+  constexpr int threads = 4;
+  constexpr int runs = 25;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([t] {
+      for (int i = 0; i < runs; ++i) {
+        const std::string word = std::to_string(t) + "-" + std::to_string(i);
+        std::string out, err;
+        EXPECT_EQ(run({"sh", "-c", "printf %s \"$0\"; printf %s \"$0\" >&2", word}, &out, &err), 0);
+        EXPECT_EQ(out, word);
+        EXPECT_EQ(err, word);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
 }
