@@ -1,0 +1,188 @@
+// The GlusterFS node: the leaf of the default tree, turning requests into
+// calls of the GlusterFS client library (libgfapi), loaded at run time.
+//
+// Construction creates and initialises one volume instance (glfs_t), either
+// from a volume file or through the local volume-management daemon's
+// socket. It never fails to the caller: a node that could not initialise
+// answers every operation with EIO and "glfs instance is not ready".
+//
+// Answers (call_back): a synchronous request's status is returned; a request
+// marked asynchronous gets its status (and byte count) stored and the
+// parent's per-operation callback is called by this node, on the thread that
+// runs the operation or, for reads and writes, on a client-library thread.
+//
+// Handles: open, opendir and dup store the client library's handle in the
+// file under this node's name (file_info) and take one node reference per
+// handle; close and closedir release both. The destructor waits until every
+// handle is closed, then finalises the volume instance.
+//
+// Threads: the ready flag, the volume instance and the entry-point table are
+// written only during construction and destruction, and read without locks
+// by every thread that runs requests. The node adds no lock of its own: the
+// client library serialises its instance internally, files lock their own
+// record maps, and the registry of asynchronous requests locks itself. A
+// caller must not close a file while another operation on it is in progress.
+#ifndef MOXFS_GFAPI_GFAPI_IOPX_H
+#define MOXFS_GFAPI_GFAPI_IOPX_H
+
+#include <sys/types.h>
+
+#include <boost/shared_ptr.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <system_error>
+
+#include "gfapi_fops.h"
+#include "iopx_reqpx.h"
+#include "moxfs_debug.h"
+#include "moxfs_file.h"
+#include "moxfs_iopx.h"
+#include "mtmap.h"
+
+namespace moxfs {
+namespace gfapi_iopx {
+
+// File name of the client library, found through the dynamic loader's search
+// path.
+constexpr const char* gfapilib = "libgfapi.so";
+
+class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
+ public:
+  typedef moxfs_iopx::moxfs_iopx::file_ptr file_ptr;
+  typedef moxfs_iopx::moxfs_iopx::req_ptr req_ptr;
+  typedef moxfs_iopx::moxfs_iopx::iopx_ptr iopx_ptr;
+  typedef moxfs_core::mtmap<unsigned long, req_ptr> req_map;
+
+  // Connects through the volume's default volume file
+  // (/var/lib/glusterd/vols/<volume>/trusted-<volume>.gfapi.vol) when that is
+  // a regular file the library accepts, else through the daemon's socket.
+  gfapi_iopx(std::string name, std::string volume);
+  // Connects only through `volfile`; no fallback to the daemon.
+  gfapi_iopx(std::string name, std::string volume, std::string volfile);
+  // Waits (checking once per second) until every handle opened through this
+  // node is closed, then finalises the volume instance.
+  ~gfapi_iopx() override;
+
+  // ---- operations (each answers through call_back) ----
+  std::error_code open(file_ptr file, req_ptr req) override;
+  std::error_code close(file_ptr file, req_ptr req) override;
+  // Direct form for a file object being destroyed: returns the code, never
+  // calls the parent.
+  std::error_code close(moxfs_file::moxfs_file& file) override;
+  std::error_code pread(file_ptr file, req_ptr req) override;
+  std::error_code pwrite(file_ptr file, req_ptr req) override;
+  std::error_code fstat(file_ptr file, req_ptr req) override;
+  std::error_code stat(file_ptr file, req_ptr req) override;
+  std::error_code ftruncate(file_ptr file, req_ptr req) override;
+  std::error_code truncate(file_ptr file, req_ptr req) override;
+  std::error_code fsetxattr(file_ptr file, req_ptr req) override;
+  std::error_code setxattr(file_ptr file, req_ptr req) override;
+  std::error_code fgetxattr(file_ptr file, req_ptr req) override;
+  std::error_code getxattr(file_ptr file, req_ptr req) override;
+  std::error_code fremovexattr(file_ptr file, req_ptr req) override;
+  std::error_code removexattr(file_ptr file, req_ptr req) override;
+  // Stores the resulting offset in the request (set_ret).
+  std::error_code lseek(file_ptr file, req_ptr req) override;
+  // Direct: gives `dst` its own duplicate of `src`'s handle and src's size.
+  std::error_code dup(file_ptr src, file_ptr dst) override;
+  std::error_code flistxattr(file_ptr file, req_ptr req) override;
+  std::error_code listxattr(file_ptr file, req_ptr req) override;
+  std::error_code mkdir(file_ptr file, req_ptr req) override;
+  std::error_code opendir(file_ptr file, req_ptr req) override;
+  // The next entry (set_dirent); at the end of the directory a null entry
+  // and success, on failure a null entry and the error.
+  std::error_code readdir(file_ptr file, req_ptr req) override;
+  std::error_code closedir(file_ptr file, req_ptr req) override;
+  std::error_code unlink(file_ptr file, req_ptr req) override;
+  std::error_code rmdir(file_ptr file, req_ptr req) override;
+  std::error_code rename(file_ptr file, req_ptr req) override;
+  std::error_code link(file_ptr file, req_ptr req) override;
+  // Fills the request's statvfs buffer from glfs_statvfs on the file's path.
+  std::error_code statvfs(file_ptr file, req_ptr req) override;
+
+  // ---- answering ----
+  // Asynchronous request and a parent: store `code` and answer the parent
+  // (call_back_fop). Otherwise return `code`, request untouched.
+  std::error_code call_back(file_ptr file, req_ptr req, std::error_code code);
+  // The same, storing `result` (byte count or -1) before the code.
+  std::error_code call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result);
+  // For the completion path, which has no node: `parent` answers.
+  static std::error_code call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result,
+                                   iopx_ptr parent);
+  // Calls this node's parent's callback for the request's type and returns
+  // its result; EBADSLT (57) and nothing called for a type without one (or
+  // without a parent).
+  std::error_code call_back_fop(file_ptr file, req_ptr req, std::error_code code);
+  // Reads and writes only; EBADSLT for every other type or a null parent.
+  static std::error_code call_back_fop(file_ptr file, req_ptr req, std::error_code code, iopx_ptr parent);
+
+  // ---- asynchronous completion (client-library threads) ----
+  // Completion function given to glfs_pread_async / glfs_pwrite_async;
+  // `context` is a heap cell holding the request's id, released here.
+  static void gl_io_cbk(struct glfs_fd* fd, ssize_t result, struct glfs_stat* prestat,
+                        struct glfs_stat* poststat, void* context);
+  static std::error_code pread_async_cbk(file_ptr file, req_ptr req, ssize_t result, iopx_ptr parent);
+  static std::error_code pwrite_async_cbk(file_ptr file, req_ptr req, ssize_t result, iopx_ptr parent);
+
+  // Asynchronous reads and writes in flight, by id, for every GlusterFS node
+  // of the process. An entry lives from submission until its completion
+  // starts and keeps the request alive meanwhile.
+  static req_map req_obj_map;
+  // Shared by every GlusterFS node; messages name the method first.
+  static moxfs_debug::moxfs_debug logger;
+
+ private:
+  // Steps shared by both constructors; false ends construction not ready.
+  bool create_instance();
+  bool set_volfile(bool& connected);
+  void finish_init();
+
+  // Readiness and the file's handle record; ENOENT / ENXIO / EIO.
+  std::error_code validate_fop_request(file_ptr file, req_ptr req, struct glfs_fd*& handle);
+  std::error_code pread_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+  std::error_code pwrite_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+  std::error_code pread_async_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+  std::error_code pwrite_async_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+
+  // EIO and "glfs instance is not ready" when not ready; success otherwise.
+  std::error_code check_ready(const char* fn);
+  // ENOSYS and "failed to find <entry> entry point" when `present` is false.
+  std::error_code check_entry(const char* fn, bool present, const char* entry);
+  // The handle this node stored in `file`: ENOENT without a record (logged
+  // "fd info invalid in %s iopx for <what> %s" when `log_missing`), ENXIO for
+  // a record without a handle.
+  std::error_code find_handle(const char* fn, moxfs_file::moxfs_file& file, struct glfs_fd*& handle,
+                              const char* what = "file", bool log_missing = true);
+  // EBUSY when `file` already holds a handle of this node: storing another
+  // would leak it and its node reference.
+  std::error_code check_no_handle(const char* fn, moxfs_file::moxfs_file& file);
+  // Records a new handle in `file` and takes its node reference.
+  void keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle);
+  // Erases the record and releases its node reference.
+  void drop_handle(moxfs_file::moxfs_file& file);
+  // Shared body of the two close forms.
+  std::error_code close_file(const char* fn, moxfs_file::moxfs_file& file);
+
+  std::string volname;
+  std::string volfile_server_host;       // the daemon's socket
+  std::string volfile_server_transport;  // "unix"
+  std::string volfile_path;              // empty for the two-argument constructor
+  int volfile_server_port;               // 0
+  gfapi_fops::gfapi_fops gfapi;          // owns the loaded library; outlives glfs_fini
+  gfapi_fops::gfapi_fops_table* fops;    // points into gfapi
+  struct glfs* fs;                       // volume instance: null until glfs_new, and after glfs_fini
+  bool ready;                            // glfs_init succeeded; never reset
+  std::string glfs_logfile;              // client library's log file
+  int glfs_loglevel;
+
+  // Ids of asynchronous reads and writes: one counter for the whole process,
+  // so the ids of two nodes never collide in the shared registry.
+  static std::atomic<uint64_t> req_id_counter;
+};
+
+}  // namespace gfapi_iopx
+}  // namespace moxfs
+
+#endif
