@@ -12,13 +12,14 @@
 // - Allocation and release cost O(1) whatever the number of objects handed
 //   out or free: slots go back to the front of the free list instead of to
 //   their address-ordered place (which boost::object_pool::destroy would walk
-//   the free list to find).
+//   the free list to find). The lock is taken once per make_shared and once
+//   per release.
 // - The pool must outlive every object it handed out. When it is destroyed,
 //   objects still handed out are destroyed with it (their holders are then
 //   left with dangling pointers: release everything first).
 //
 // Threads: make_shared() and the release of objects may run on any threads at
-// once; `lock` guards both slot stores and both counts. No constructor or
+// once; `lock` guards the slot store and both counts. No constructor or
 // destructor of T runs under the lock, so T may take locks or call out.
 #ifndef MOXFS_RESOURCES_MEMPOOL_H
 #define MOXFS_RESOURCES_MEMPOOL_H
@@ -29,9 +30,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <new>
-
-#include "spinlock.h"
 
 namespace moxfs {
 namespace moxfs_mem {
@@ -110,8 +110,7 @@ class mempool {
 
   // `next_size`: objects in the first block the pool takes from the heap;
   // each further block doubles, up to `max_size` objects (0: no limit).
-  explicit mempool(size_type next_size = 32, size_type max_size = 0)
-      : objects(next_size, max_size), control_blocks(control_block_bytes, next_size, max_size) {}
+  explicit mempool(size_type next_size = 32, size_type max_size = 0) : slots(next_size, max_size) {}
   ~mempool() = default;
   mempool(const mempool&) = delete;
   mempool& operator=(const mempool&) = delete;
@@ -121,53 +120,66 @@ class mempool {
   // of T's constructor propagate; the slot is given back first.
   boost::shared_ptr<T> make_shared();
 
-  // Destroys an object this pool handed out and takes its slot back. The
-  // deleter of make_shared's pointers calls it; do not call it on an object
-  // still held by a shared pointer.
+  // The deleter of make_shared's pointers: destroys the object. Its slot
+  // comes back to the pool (and counts as returned) when the pointer's
+  // bookkeeping goes, at once unless weak pointers to the object remain.
+  // Not for direct use.
   void destroy(T* object);
 
-  // Objects handed out and given back since construction.
+  // Objects handed out, and slots given back, since construction.
   uint64_t get_handed_out() const {
-    moxfs_core::spinlock_handle hold(lock);
+    std::lock_guard<std::mutex> hold(lock);
     return handed_out;
   }
   uint64_t get_returned() const {
-    moxfs_core::spinlock_handle hold(lock);
+    std::lock_guard<std::mutex> hold(lock);
     return returned;
   }
 
  private:
   // Room for boost's control block of a pointer with `releaser` and
-  // `control_allocator` (about 40 bytes on x86-64).
+  // `control_allocator` (48 bytes on x86-64).
   static constexpr size_type control_block_bytes = 64;
+
+  // One object and the control block of the shared pointer that holds it:
+  // both come and go together, so each make_shared and each release takes
+  // the lock once.
+  struct slot {
+    alignas(T) unsigned char object[sizeof(T)];  // first: a T* converts to its slot*
+    bool alive = false;                          // a T lives in `object`
+    alignas(std::max_align_t) unsigned char control[control_block_bytes];
+
+    T* get() { return reinterpret_cast<T*>(object); }
+    // Runs for slots still handed out when the pool goes (see the contract).
+    ~slot() {
+      if (alive) get()->~T();
+    }
+  };
 
   struct releaser {
     mempool* pool;
     void operator()(T* object) const { pool->destroy(object); }
   };
 
-  // Allocator of the control block: hands out the chunk make_shared reserved
-  // under the lock, and gives the chunk back when the control block goes
-  // (which may be after the object, while weak pointers remain).
+  // Allocator of the control block: hands out the slot's control area and,
+  // when the control block goes, gives the whole slot back.
   template <typename U>
   struct control_allocator {
     using value_type = U;
     mempool* pool;
-    void* reserved;
+    slot* home;
 
-    control_allocator(mempool* p, void* r) : pool(p), reserved(r) {}
+    control_allocator(mempool* p, slot* s) : pool(p), home(s) {}
     template <typename V>
-    control_allocator(const control_allocator<V>& other) : pool(other.pool), reserved(other.reserved) {}
+    control_allocator(const control_allocator<V>& other) : pool(other.pool), home(other.home) {}
 
     U* allocate(std::size_t n) {
-      static_assert(sizeof(U) <= control_block_bytes, "control block larger than its pool chunk");
+      static_assert(sizeof(U) <= control_block_bytes, "control block larger than its room in the slot");
       static_assert(alignof(U) <= alignof(std::max_align_t), "control block over-aligned");
-      if (n != 1 || reserved == nullptr) throw std::bad_alloc();
-      void* chunk = reserved;
-      reserved = nullptr;
-      return static_cast<U*>(chunk);
+      if (n != 1) throw std::bad_alloc();
+      return reinterpret_cast<U*>(home->control);
     }
-    void deallocate(U* chunk, std::size_t) { pool->give_control_block(chunk); }
+    void deallocate(U*, std::size_t) { pool->give_slot(home); }
 
     template <typename V>
     bool operator==(const control_allocator<V>& other) const {
@@ -179,61 +191,58 @@ class mempool {
     }
   };
 
-  void give_control_block(void* chunk) {
-    moxfs_core::spinlock_handle hold(lock);
-    (control_blocks.free)(chunk);
+  void give_slot(slot* s) {
+    s->~slot();
+    std::lock_guard<std::mutex> hold(lock);
+    slots.give_slot(s);
+    ++returned;
   }
 
-  // Gives back both slots of a make_shared whose object could not be built.
-  void undo_reservation(T* slot, void* chunk) {
-    moxfs_core::spinlock_handle hold(lock);
-    objects.give_slot(slot);
-    (control_blocks.free)(chunk);
+  // Gives back the slot of a make_shared whose object could not be built.
+  void abandon_slot(slot* s) {
+    s->~slot();
+    std::lock_guard<std::mutex> hold(lock);
+    slots.give_slot(s);
     --handed_out;
   }
 
-  mutable moxfs_core::spinlock lock;  // guards everything below
-  mempool_detail::unordered_object_pool<T> objects;
-  boost::pool<boost::default_user_allocator_new_delete> control_blocks;
+  // A sleeping mutex rather than a spin lock: uncontended it costs the same
+  // one atomic operation, and a holder preempted on a busy machine does not
+  // leave the other threads spinning.
+  mutable std::mutex lock;  // guards everything below
+  mempool_detail::unordered_object_pool<slot> slots;
   uint64_t handed_out = 0;
   uint64_t returned = 0;
 };
 
 template <typename T>
 boost::shared_ptr<T> mempool<T>::make_shared() {
-  T* slot;
-  void* chunk;
+  void* raw;
   {
-    moxfs_core::spinlock_handle hold(lock);
-    slot = objects.take_slot();
-    if (slot == nullptr) return boost::shared_ptr<T>();
-    chunk = (control_blocks.malloc)();
-    if (chunk == nullptr) {
-      objects.give_slot(slot);
-      return boost::shared_ptr<T>();
-    }
+    std::lock_guard<std::mutex> hold(lock);
+    raw = slots.take_slot();
+    if (raw == nullptr) return boost::shared_ptr<T>();
     ++handed_out;
   }
-  T* object;
+  slot* s = ::new (raw) slot();
   try {
-    object = ::new (static_cast<void*>(slot)) T();
+    ::new (static_cast<void*>(s->object)) T();
   } catch (const std::bad_alloc&) {
-    undo_reservation(slot, chunk);
+    abandon_slot(s);
     return boost::shared_ptr<T>();
   } catch (...) {
-    undo_reservation(slot, chunk);
+    abandon_slot(s);
     throw;
   }
-  // Cannot throw: the allocator hands out the reserved chunk.
-  return boost::shared_ptr<T>(object, releaser{this}, control_allocator<T>(this, chunk));
+  s->alive = true;
+  // Cannot throw: the allocator hands out the slot's own control area.
+  return boost::shared_ptr<T>(s->get(), releaser{this}, control_allocator<T>(this, s));
 }
 
 template <typename T>
 void mempool<T>::destroy(T* object) {
   object->~T();
-  moxfs_core::spinlock_handle hold(lock);
-  objects.give_slot(object);
-  ++returned;
+  reinterpret_cast<slot*>(object)->alive = false;
 }
 
 }  // namespace moxfs_mem

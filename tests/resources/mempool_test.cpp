@@ -198,22 +198,27 @@ TEST_F(MempoolTest, ConstructorFailureLeavesNoTrace) {
   EXPECT_EQ(heap_allocations.load(), before);
 }
 
-// A weak pointer keeps the control block, not the object: the object is
-// destroyed and counted returned when the last shared holder goes.
+// A weak pointer keeps the shared pointer's bookkeeping, not the object: the
+// object is destroyed when the last shared holder goes, and its slot comes
+// back (and counts as returned) when the weak pointer goes too.
 TEST_F(MempoolTest, WeakPointerOutlivesTheObject) {
   mempool<probe> pool;
   boost::shared_ptr<probe> strong = pool.make_shared();
+  probe* slot = strong.get();
   boost::weak_ptr<probe> weak = strong;
   strong.reset();
   EXPECT_EQ(probe::live.load(), 0);
-  EXPECT_EQ(pool.get_returned(), 1u);
   EXPECT_TRUE(weak.expired());
-  boost::shared_ptr<probe> other = pool.make_shared();  // must not reuse the still-held control block
+  EXPECT_EQ(pool.get_returned(), 0u);
+  boost::shared_ptr<probe> other = pool.make_shared();  // must not take the slot still in use
+  EXPECT_NE(other.get(), slot);
   boost::weak_ptr<probe> other_weak = other;
-  EXPECT_FALSE(other_weak.expired());
   weak.reset();
+  EXPECT_EQ(pool.get_returned(), 1u);
   EXPECT_FALSE(other_weak.expired());
   EXPECT_EQ(other_weak.lock().get(), other.get());
+  boost::shared_ptr<probe> again = pool.make_shared();
+  EXPECT_EQ(again.get(), slot);
 }
 
 // Objects still handed out when the pool goes are destroyed with it, each
