@@ -244,8 +244,8 @@ class iopx_req {
   int64_t ret;  // numeric result recorded by the back end
   bool asyncio;
   boost::shared_ptr<moxfs_aio_result> asyncio_result;
-  std::error_code ec;  // status recorded by the back end
-  moxfs_core::mtmap<std::string, long> retcode;
+  std::error_code ec;  // status recorded by the back end; std::error_code() (0, system) when new
+  moxfs_core::mtmap<std::string, long> retcode;  // per node: the code it answered its parent with
   moxfs_core::mtmap<std::string, unsigned long> childcount;
   moxfs_core::mtmap<std::string, unsigned long> resp;
   moxfs_core::mtmap<std::string, unsigned long> id;
