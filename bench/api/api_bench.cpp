@@ -185,11 +185,11 @@ figures run_sync(double seconds, size_t block, const std::function<long()>& op) 
   return summarise(lat, usec_since(t0) / 1e6, block, failures);
 }
 
-void print_header() {
+[[maybe_unused]] void print_header() {
   std::printf("%-14s %-6s %-7s %11s %9s %10s %10s %6s\n", "workload", "mode", "side", "ops/s", "MiB/s", "mean(us)",
               "p99(us)", "fail");
 }
-void print_row(const char* w, const char* mode, const char* side, const figures& f) {
+[[maybe_unused]] void print_row(const char* w, const char* mode, const char* side, const figures& f) {
   std::printf("%-14s %-6s %-7s %11.0f %9.1f %10.1f %10.1f %6ld\n", w, mode, side, f.ops_per_s(), f.mib_per_s(),
               f.mean_us, f.p99_us, f.failures);
 }

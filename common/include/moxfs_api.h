@@ -1,0 +1,189 @@
+// moxfs_api: the one facade a host drives the library through.
+//
+// The host builds a tree with init() and keeps its root; path operations take
+// the root, handle operations the file objects that open, creat and opendir
+// return. Every operation turns into one request that is wound down the tree
+// and answered back up; its last parameter chooses the mode:
+//  - no result (the default): synchronous. The call blocks until the request
+//    has completed and returns the outcome in the operation's form.
+//  - a caller's result: asynchronous. The call returns once the request is
+//    handed on (posted to the worker pool; run up to its submission on the
+//    calling thread when the pool has no worker). The outcome arrives in the
+//    result: error, ret and data filled, its event set, then its callback run,
+//    on the thread that completed the request.
+//
+// Failure forms: operations returning a count (long) answer -1 and set errno;
+// open-like operations and readdir answer null and set errno; the others
+// return the std::error_code. errno is written only on those failure paths:
+// otherwise a call leaves it as the caller had it (whatever the client
+// library did to it on the calling thread meanwhile). A null
+// path, attribute name, root, file, buffer, iovec or stat pointer is EINVAL
+// in the operation's failure form; nothing is sent down the tree then. An
+// asynchronous call reports only failures that happen before the request is
+// handed on; its result never completes in that case.
+//
+// Lifetime: the object must outlive every request it executed (posted tasks
+// and pooled objects refer back to it). Buffers, iovecs, stat and dirent
+// storage passed to an operation must stay valid and untouched until the
+// request completes (the call returns / the result's event is set).
+//
+// Threads: any number of host threads may call at once; each call uses its
+// own request and result. init() is called once, before operations.
+#ifndef MOXFS_COMMON_MOXFS_API_H
+#define MOXFS_COMMON_MOXFS_API_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/uio.h>
+
+#include <boost/shared_ptr.hpp>
+#include <string>
+#include <system_error>
+
+#include "buff.h"
+#include "iopx_reqpx.h"
+#include "mempool.h"
+#include "moxfs_debug.h"
+#include "moxfs_engine.h"
+#include "moxfs_file.h"
+#include "moxfs_iopx.h"
+#include "moxfs_status.h"
+#include "moxfs_thpool.h"
+
+namespace moxfs {
+
+class moxfs_api {
+ public:
+  typedef boost::shared_ptr<moxfs_iopx::moxfs_iopx> iopx_ptr;
+  typedef boost::shared_ptr<moxfs_file::moxfs_file> file_ptr;
+  typedef boost::shared_ptr<iopx_req::iopx_req> req_ptr;
+  typedef boost::shared_ptr<moxfs_mem::buff> buff_ptr;
+  typedef boost::shared_ptr<moxfs_aio_result> aio_ptr;
+
+  moxfs_api();
+  ~moxfs_api();
+  moxfs_api(const moxfs_api&) = delete;
+  moxfs_api& operator=(const moxfs_api&) = delete;
+
+  // ---- front door ----
+
+  // Builds the tree for `cfg` and starts the worker pool (one worker per
+  // hardware thread). Returns the root, or null (logged) when the tree type
+  // is not "glusterfs"; the pool is then not touched.
+  iopx_ptr init(iopx_tree_cfg cfg);
+
+  // A fresh request / default-constructed file object from the pools; null
+  // when no memory could be had. They go back to the pools when the last
+  // shared pointer is dropped.
+  req_ptr alloc_iopx_req();
+  file_ptr alloc_mox_file();
+  // A block of `size` bytes aligned to the page size; null when it cannot be
+  // had. Goes back to the allocator when the last holder lets go.
+  buff_ptr alloc_io_buffer(unsigned long size);
+
+  // A file object for `path` in the tree of `root` (location built from the
+  // root's stored configuration); null when none could be made or when root
+  // or path is null.
+  file_ptr init_fp(iopx_ptr root, const char* path);
+
+  // Attaches `aio` to `req` and returns it; with a null `aio`, attaches a new
+  // internal result that owns its own event (errno ENOMEM and null when it
+  // cannot be made).
+  aio_ptr mark_request_as_async(req_ptr req, aio_ptr aio);
+
+  // Executes `req`.
+  //  wait true: submits on the calling thread and waits on the attached
+  //    result's event; returns the result's error. When the submission fails
+  //    without the request having been completed, that error is returned at
+  //    once (nothing would ever set the event). A request without a result
+  //    is answered by the submission's code alone; a result without an
+  //    event is EINVAL and nothing is submitted.
+  //  wait false: posts the submission to the worker pool and returns success
+  //    when the pool runs workers (a submission refused there completes the
+  //    caller's result with its error); otherwise returns the submission's
+  //    code, run on the calling thread.
+  std::error_code perform_io(req_ptr req, bool wait);
+  // Hands `req` to the root of its file's tree (run_fop). EINVAL when the
+  // request has no file or the file no tree.
+  std::error_code submit_io(req_ptr req);
+
+  // ---- operations (see the header comment for the modes and failure forms) ----
+
+  // Synchronous: the opened file. Asynchronous: null; the file object
+  // reaches the result's data.
+  file_ptr open(iopx_ptr root, const char* path, int flags, aio_ptr aio = aio_ptr());
+  // open with O_CREAT added and the permission bits `mode`.
+  file_ptr creat(iopx_ptr root, const char* path, int flags, unsigned long mode, aio_ptr aio = aio_ptr());
+  // Synchronous: bytes read (0 at the end of the file). Asynchronous: 0.
+  // `len` must not exceed the buffer's size.
+  long read(file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags, aio_ptr aio = aio_ptr());
+  std::error_code close(file_ptr file, aio_ptr aio = aio_ptr());
+  // Synchronous: bytes written. Asynchronous: 0.
+  long write(file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags, aio_ptr aio = aio_ptr());
+  std::error_code fstat(file_ptr file, struct stat* st, aio_ptr aio = aio_ptr());
+  std::error_code fsetxattr(file_ptr file, const char* name, iovec* value, unsigned long flags,
+                            aio_ptr aio = aio_ptr());
+  // Synchronous: the value's length. Asynchronous: 0.
+  long fgetxattr(file_ptr file, const char* name, iovec* value, aio_ptr aio = aio_ptr());
+  // Synchronous: the list's length. Asynchronous: 0.
+  long flistxattr(file_ptr file, iovec* list, aio_ptr aio = aio_ptr());
+  std::error_code fremovexattr(file_ptr file, const char* name, aio_ptr aio = aio_ptr());
+  std::error_code ftruncate(file_ptr file, unsigned long length, aio_ptr aio = aio_ptr());
+  // Synchronous: the directory's file object. Asynchronous: null.
+  file_ptr opendir(iopx_ptr root, const char* path, aio_ptr aio = aio_ptr());
+  // Synchronous: the next entry, null at the end of the directory (errno
+  // untouched) or on failure (errno set). The entry's storage belongs to the
+  // directory handle and is valid until the next readdir or closedir on it.
+  // Asynchronous: null; the entry reaches the result (get_dirent()).
+  dirent* readdir(file_ptr file, aio_ptr aio = aio_ptr());
+  std::error_code closedir(file_ptr file, aio_ptr aio = aio_ptr());
+  std::error_code stat(iopx_ptr root, const char* path, struct stat* st, aio_ptr aio = aio_ptr());
+  std::error_code unlink(iopx_ptr root, const char* path, aio_ptr aio = aio_ptr());
+  std::error_code rmdir(iopx_ptr root, const char* path, aio_ptr aio = aio_ptr());
+  std::error_code mkdir(iopx_ptr root, const char* path, unsigned int mode, aio_ptr aio = aio_ptr());
+  std::error_code rename(iopx_ptr root, const char* from, const char* to, aio_ptr aio = aio_ptr());
+  std::error_code link(iopx_ptr root, const char* from, const char* to, aio_ptr aio = aio_ptr());
+  std::error_code setxattr(iopx_ptr root, const char* path, const char* name, iovec* value, unsigned long flags,
+                           aio_ptr aio = aio_ptr());
+  // Synchronous: the value's length. Asynchronous: 0.
+  long getxattr(iopx_ptr root, const char* path, const char* name, iovec* value, aio_ptr aio = aio_ptr());
+  // Synchronous: the list's length. Asynchronous: 0.
+  long listxattr(iopx_ptr root, const char* path, iovec* list, aio_ptr aio = aio_ptr());
+  std::error_code removexattr(iopx_ptr root, const char* path, const char* name, aio_ptr aio = aio_ptr());
+  // Not supported: EOPNOTSUPP at once. Nothing is allocated or sent and a
+  // caller's result never completes.
+  std::error_code truncate(iopx_ptr root, const char* path, long length, aio_ptr aio = aio_ptr());
+  std::error_code statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio = aio_ptr());
+
+  // True once init() started a pool with at least one worker: asynchronous
+  // calls are then posted to it.
+  bool is_thpool_enabled() const { return thpool_enabled; }
+
+ private:
+  friend class moxfs_api_test_access;
+
+  // Allocates a request, attaches `aio` (or an internal result into `res`),
+  // lets `init` fill it and executes it. `prepare` runs after the result is
+  // attached and before `init` (it builds the open-like file object); it
+  // returns false for an allocation failure (ENOMEM).
+  template <typename Prepare, typename Init>
+  std::error_code execute(aio_ptr aio, aio_ptr& res, Prepare prepare, Init init);
+  template <typename Init>
+  std::error_code execute(aio_ptr aio, aio_ptr& res, Init init);
+
+  // Completes a posted request whose submission was refused without an
+  // answer, so that the caller's result learns the error.
+  static void complete_unanswered(req_ptr req, std::error_code ec);
+
+  moxfs_mem::mempool<iopx_req::iopx_req> req_pool;     // own lock
+  moxfs_mem::mempool<moxfs_file::moxfs_file> file_pool;  // own lock
+  moxfs_engine::moxfs_engine engine;
+  boost::shared_ptr<moxfs_thpool::moxfs_thpool> thpool;  // null until init
+  moxfs_debug::moxfs_debug logger;
+  bool thpool_enabled;  // written by init only, before operations
+};
+
+}  // namespace moxfs
+
+#endif
