@@ -45,7 +45,8 @@ std::error_code moxfs_iopx::parent_cbk(file_ptr file, req_ptr req, std::error_co
 
 std::error_code moxfs_iopx::fop_cbk_default(file_ptr file, req_ptr req, std::error_code ec) {
   if (!req) return generic_error(EINVAL);
-  if (!req->post_resp(name)) {
+  unsigned long count = 0;
+  if (!req->get_childcount(name, count)) {
     // This node never wound the request: the answer has nowhere to be
     // counted. Tell both sides.
     (void)parent_cbk(file, req, generic_error(ENOKEY));
@@ -55,14 +56,20 @@ std::error_code moxfs_iopx::fop_cbk_default(file_ptr file, req_ptr req, std::err
   // answer the parent (an error, or the last of the children) first claims
   // the node's return code in the request; the insert succeeds for exactly
   // one caller, also when children answer on several threads at once.
+  //
+  // An error claims before it is counted, so by the time every answer is
+  // counted every error has already claimed: a success can never take the
+  // place of an error that raced with it.
   if (ec != ok) {
-    if (req->set_retcode(name, ec.value())) (void)parent_cbk(file, req, ec);
+    bool first = req->set_retcode(name, ec.value());
+    (void)req->post_resp(name);
+    if (first) (void)parent_cbk(file, req, ec);
     return success;
   }
-  unsigned long count = 0, answers = 0;
-  if (req->get_childcount(name, count) && req->get_resp(name, answers) && count == answers) {
-    if (req->set_retcode(name, 0)) (void)parent_cbk(file, req, ec);
-  }
+  unsigned long answers = 0;
+  if (req->post_resp(name) && req->get_resp(name, answers) && answers == count &&
+      req->set_retcode(name, 0))
+    (void)parent_cbk(file, req, ec);
   return success;
 }
 

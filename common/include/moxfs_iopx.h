@@ -19,7 +19,8 @@
 //    outside the dispatch table returns EINVAL (22) and calls nothing.
 //  - fop_cbk_default() answers the parent once per request: the first error
 //    answer is forwarded at once, otherwise the last child's answer is; any
-//    later answer is counted but not forwarded.
+//    later answer is counted but not forwarded. An error is never hidden by
+//    a success answered at the same time on another thread.
 #ifndef MOXFS_COMMON_MOXFS_IOPX_H
 #define MOXFS_COMMON_MOXFS_IOPX_H
 

@@ -359,7 +359,8 @@ TEST(AnswerCountingConcurrency, TwoThreadsOneAnswer) {
 
   // Both threads meet before every round so that their answers overlap.
   // Thread 1 answers with an error on odd rounds, so the last-answer path
-  // and the error path race too.
+  // and the error path race too: the parent must hear the error in every
+  // such round, never the other child's success.
   std::atomic<unsigned long> arrived[2] = {{0}, {0}};
   auto answerer = [&](int who) {
     for (unsigned long i = 0; i < rounds; ++i) {
