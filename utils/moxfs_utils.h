@@ -7,12 +7,26 @@
 #ifndef MOXFS_UTILS_MOXFS_UTILS_H
 #define MOXFS_UTILS_MOXFS_UTILS_H
 
+#include <boost/shared_ptr.hpp>
 #include <initializer_list>
 #include <list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace moxfs {
+
+class moxfs_api;
+namespace moxfs_iopx {
+class moxfs_iopx;
+}
+namespace moxfs_file {
+class moxfs_file;
+}
+namespace moxfs_debug {
+class moxfs_debug;
+}
+
 namespace moxfs_utils {
 
 class moxfs_utils {
@@ -26,6 +40,50 @@ class moxfs_utils {
   // The directory the library's own log files go to: [EventManager]
   // dEVLOGDIR from the host registry, "/var/log" when unset or empty.
   static void get_log_dir(std::string& dir);
+
+  // ---- line files and collect-file distribution ----
+  //
+  // Every file access goes through `api` on the tree of `root`, synchronously,
+  // so every path is a path inside the volume. Errors are generic-category
+  // errno codes.
+
+  // Shares the collect files of the collection `name` among the nodes of the
+  // cluster configuration at `config_path`, by weight. The files listed in
+  // <scanner work dir>/<name> are ordered by listing; nodes sorted by weight
+  // (ascending, equal weights in file order) each get a contiguous run of
+  // weight * total / 100 of them, the lightest node also what is left over.
+  // Each node that got files gets the line file
+  // <container work dir>/<name>/<uuid>_<name>, one path per line.
+  //
+  // `name` and every node's uuid become parts of paths: an empty one, one
+  // holding '/', "." and ".." are refused with EINVAL before anything is
+  // read from the volume. Files to share and no node: EINVAL. The
+  // configuration reader's exceptions reach the caller (moxfs_config).
+  // Every failure is logged through `logger`. Result: success once a line
+  // file was written; with no file to share, the code of creating the output
+  // directory (EEXIST when it was there already).
+  static std::error_code split_collect_files(moxfs_api& api, boost::shared_ptr<moxfs_iopx::moxfs_iopx> root,
+                                             const std::string& name, moxfs_debug::moxfs_debug& logger,
+                                             const std::string& config_path);
+  // The same with the cluster's own configuration file
+  // "/run/gluster/shared_storage/zuvero.json".
+  static std::error_code split_collect_files(moxfs_api& api, boost::shared_ptr<moxfs_iopx::moxfs_iopx> root,
+                                             const std::string& name, moxfs_debug::moxfs_debug& logger);
+
+  // Appends the lines of `file` to `lines` (never clears it). Lines are
+  // separated by runs of "\n": empty lines are not returned, except one for
+  // a newline at the very start of the file; a last line without a newline
+  // is returned. On a read failure its errno is returned and the lines
+  // appended so far stay. ENOMEM when no read buffer can be had.
+  static std::error_code readlines(moxfs_api& api, boost::shared_ptr<moxfs_file::moxfs_file> file,
+                                   std::vector<std::string>& lines);
+
+  // Writes every line followed by "\n" from offset 0 on, packing whole lines
+  // into writes of at most 1 MiB; a line longer than that is written in
+  // pieces. A failed or short write returns its errno (EIO when it gave
+  // none). No lines: nothing written, success.
+  static std::error_code writelines(moxfs_api& api, boost::shared_ptr<moxfs_file::moxfs_file> file,
+                                    const std::vector<std::string>& lines);
 
   // ---- host commands ----
 
