@@ -105,6 +105,9 @@ class recording_parent : public moxfs::moxfs_iopx::moxfs_iopx {
     std::lock_guard<std::mutex> g(mutex);
     records.clear();
   }
+  // Lets go of the children: files that still hold this node as their root
+  // no longer keep the back end alive.
+  void drop_children() { children.clear(); }
 
   std::error_code answer = moxfs::generic_error(EALREADY);  // returned by every callback
 
@@ -141,8 +144,9 @@ struct tree {
     node->set_parent(parent);
   }
   // Breaks the parent/child cycle and drops the recorded files and requests
-  // (which hold the parent as their root); the node is destroyed when its
-  // last holder lets go.
+  // (which hold the parent as their root). The node is destroyed when its
+  // last holder lets go: files made by file() still reach it through the
+  // parent's child list, so their destructors can close their handles.
   void release() {
     if (parent) {
       parent->clear();
