@@ -7,7 +7,7 @@
 //       (synchronous; asynchronous at queue depth 1, 16, 64) and through
 //       libgfapi directly (glfs_pread/glfs_pwrite; their async forms at the
 //       same depths), side by side with the ratio API/direct.
-//   api_tree_bench tree [seconds-per-case]
+//   api_tree_bench tree [seconds-per-case] [one case: stat|read|fstat|async-read|async-fstat]
 //       (the same program without libgfapi linked in) Run with the
 //       client-library test double first on LD_LIBRARY_PATH:
 //       microseconds per synchronous round trip and asynchronous requests
@@ -86,11 +86,17 @@ std::vector<const moxfs::moxfs_aio_result*> slot_results;  // guarded by slot_lo
 void api_done(aio_ptr r) {
   int slot = -1;
   {
+    // The entry is cleared once found: a later result may reuse the address.
     std::lock_guard<std::mutex> hold(slot_lock);
-    for (size_t i = 0; i < slot_results.size(); ++i)
-      if (slot_results[i] == r.get()) slot = static_cast<int>(i);
+    for (size_t i = 0; i < slot_results.size() && slot < 0; ++i)
+      if (slot_results[i] == r.get()) {
+        slot = static_cast<int>(i);
+        slot_results[i] = nullptr;
+      }
   }
-  completions.push(slot, r->get_error() == moxfs::success ? r->get_ret() : -1);
+  // Operations without a byte count (fstat) leave ret negative on success.
+  long ret = r->get_error() == moxfs::success ? std::max(r->get_ret(), 0L) : -1;
+  completions.push(slot, ret);
 }
 
 #ifndef API_BENCH_TREE_ONLY
@@ -108,18 +114,25 @@ struct figures {
   double mib_per_s() const { return bytes / seconds / (1 << 20); }
 };
 
-figures summarise(std::vector<double>& lat, double seconds, size_t block, long failures) {
+// Latencies and time of one side of one case, gathered over several rounds.
+struct sample {
+  std::vector<double> lat;  // microseconds per operation
+  double seconds = 0;
+  long failures = 0;
+};
+
+figures summarise(sample& s, size_t block) {
   figures f;
-  f.ops = static_cast<double>(lat.size());
-  f.seconds = seconds;
+  f.ops = static_cast<double>(s.lat.size());
+  f.seconds = s.seconds;
   f.bytes = f.ops * static_cast<double>(block);
-  f.failures = failures;
-  if (!lat.empty()) {
+  f.failures = s.failures;
+  if (!s.lat.empty()) {
     double sum = 0;
-    for (double v : lat) sum += v;
+    for (double v : s.lat) sum += v;
     f.mean_us = sum / f.ops;
-    std::sort(lat.begin(), lat.end());
-    f.p99_us = lat[std::min(lat.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(lat.size())))];
+    std::sort(s.lat.begin(), s.lat.end());
+    f.p99_us = s.lat[std::min(s.lat.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(s.lat.size())))];
   }
   return f;
 }
@@ -131,7 +144,8 @@ struct workload {
   bool random;
 };
 
-// Offsets of one case: random block-aligned, or sequential wrapping around.
+// Offsets of one side of a case: random block-aligned, or sequential
+// wrapping around.
 struct offsets {
   offsets(const workload& w, size_t file_bytes) : w(w), blocks(file_bytes / w.block), gen(42) {}
   long next() {
@@ -144,45 +158,66 @@ struct offsets {
   size_t seq = 0;
 };
 
-// Issues `depth` operations at a time until `seconds` have passed; `issue`
+clk::time_point deadline(double seconds) {
+  return clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Keeps `depth` operations in flight for `seconds`, then drains; `issue`
 // starts one on a slot and answers false when it could not be started.
-figures run_async(int depth, double seconds, size_t block, const std::function<bool(int)>& issue) {
+void run_async(sample& out, int depth, double seconds, size_t block, const std::function<bool(int)>& issue) {
   std::vector<clk::time_point> started(static_cast<size_t>(depth));
-  std::vector<double> lat;
-  lat.reserve(1 << 20);
-  long failures = 0;
   int in_flight = 0;
-  clk::time_point t0 = clk::now(), end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+  clk::time_point t0 = clk::now(), end = deadline(seconds);
   for (int s = 0; s < depth; ++s) {
     started[s] = clk::now();
-    if (issue(s)) ++in_flight; else ++failures;
+    if (issue(s))
+      ++in_flight;
+    else
+      ++out.failures;
   }
   while (in_flight > 0) {
     auto c = completions.pop();
     --in_flight;
-    if (c.first < 0) { ++failures; continue; }
-    lat.push_back(usec_since(started[c.first]));
-    if (c.second != static_cast<long>(block)) ++failures;
+    if (c.first < 0) {
+      ++out.failures;
+      continue;
+    }
+    out.lat.push_back(usec_since(started[c.first]));
+    if (c.second != static_cast<long>(block)) ++out.failures;
     if (clk::now() < end) {
       started[c.first] = clk::now();
-      if (issue(c.first)) ++in_flight; else ++failures;
+      if (issue(c.first))
+        ++in_flight;
+      else
+        ++out.failures;
     }
   }
-  return summarise(lat, usec_since(t0) / 1e6, block, failures);
+  out.seconds += usec_since(t0) / 1e6;
 }
 
-figures run_sync(double seconds, size_t block, const std::function<long()>& op) {
-  std::vector<double> lat;
-  lat.reserve(1 << 20);
-  long failures = 0;
-  clk::time_point t0 = clk::now(), end = t0 + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
+void run_sync(sample& out, double seconds, size_t block, const std::function<long()>& op) {
+  clk::time_point t0 = clk::now(), end = deadline(seconds);
   while (clk::now() < end) {
     clk::time_point s = clk::now();
     long r = op();
-    lat.push_back(usec_since(s));
-    if (r != static_cast<long>(block)) ++failures;
+    out.lat.push_back(usec_since(s));
+    if (r != static_cast<long>(block)) ++out.failures;
   }
-  return summarise(lat, usec_since(t0) / 1e6, block, failures);
+  out.seconds += usec_since(t0) / 1e6;
+}
+
+// Both sides of a case in `rounds` alternating rounds (direct first, then
+// API first, ...), so that drift of the volume or the machine hits both.
+[[maybe_unused]] void alternate(int rounds, const std::function<void()>& direct, const std::function<void()>& api) {
+  for (int r = 0; r < rounds; ++r) {
+    if (r % 2 == 0) {
+      direct();
+      api();
+    } else {
+      api();
+      direct();
+    }
+  }
 }
 
 [[maybe_unused]] void print_header() {
@@ -264,6 +299,7 @@ int bench_volume(double seconds, size_t file_mib) {
       {"1m-seqwrite", 1 << 20, true, false},
   };
   const int depths[] = {1, 16, 64};
+  const int rounds = 4;  // alternating rounds per case, seconds/rounds each
 
   std::printf("volume %s, file %zu MiB, %.1f s per case, API workers: %s\n", volume, file_mib, seconds,
               api.is_thpool_enabled() ? "yes" : "no");
@@ -288,17 +324,24 @@ int bench_volume(double seconds, size_t file_mib) {
 
     // Synchronous.
     {
-      offsets o(w, file_bytes);
-      figures d = run_sync(seconds, w.block, [&] {
-        long off = o.next();
-        return static_cast<long>(w.write ? glfs_pwrite(dfd, dbufs[0].data(), w.block, off, 0, nullptr, nullptr)
-                                         : glfs_pread(dfd, dbufs[0].data(), w.block, off, 0, nullptr));
-      });
-      offsets o2(w, file_bytes);
-      figures a = run_sync(seconds, w.block, [&] {
-        long off = o2.next();
-        return w.write ? api.write(afile, abufs[0], w.block, off, 0) : api.read(afile, abufs[0], w.block, off, 0);
-      });
+      offsets od(w, file_bytes), oa(w, file_bytes);
+      sample sd, sa;
+      alternate(
+          rounds,
+          [&] {
+            run_sync(sd, seconds / rounds, w.block, [&] {
+              long off = od.next();
+              return static_cast<long>(w.write ? glfs_pwrite(dfd, dbufs[0].data(), w.block, off, 0, nullptr, nullptr)
+                                               : glfs_pread(dfd, dbufs[0].data(), w.block, off, 0, nullptr));
+            });
+          },
+          [&] {
+            run_sync(sa, seconds / rounds, w.block, [&] {
+              long off = oa.next();
+              return w.write ? api.write(afile, abufs[0], w.block, off, 0) : api.read(afile, abufs[0], w.block, off, 0);
+            });
+          });
+      figures d = summarise(sd, w.block), a = summarise(sa, w.block);
       print_row(w.name, "sync", "direct", d);
       print_row(w.name, "sync", "api", a);
       ratio_line("sync", a, d);
@@ -307,30 +350,39 @@ int bench_volume(double seconds, size_t file_mib) {
     for (int depth : depths) {
       char mode[16];
       std::snprintf(mode, sizeof mode, "qd%d", depth);
-      offsets o(w, file_bytes);
-      figures d = run_async(depth, seconds, w.block, [&](int s) {
-        long off = o.next();
-        void* tag = reinterpret_cast<void*>(static_cast<intptr_t>(s));
-        int r = w.write ? glfs_pwrite_async(dfd, dbufs[s].data(), static_cast<int>(w.block), off, 0, direct_done, tag)
-                        : glfs_pread_async(dfd, dbufs[s].data(), w.block, off, 0, direct_done, tag);
-        return r == 0;
-      });
-      {
-        std::lock_guard<std::mutex> hold(slot_lock);
-        slot_results.assign(static_cast<size_t>(depth), nullptr);
-      }
-      offsets o2(w, file_bytes);
-      figures a = run_async(depth, seconds, w.block, [&](int s) {
-        long off = o2.next();
-        aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
-        r->callback = api_done;
-        {
-          std::lock_guard<std::mutex> hold(slot_lock);
-          slot_results[s] = r.get();
-        }
-        long rc = w.write ? api.write(afile, abufs[s], w.block, off, 0, r) : api.read(afile, abufs[s], w.block, off, 0, r);
-        return rc == 0;
-      });
+      offsets od(w, file_bytes), oa(w, file_bytes);
+      sample sd, sa;
+      alternate(
+          rounds,
+          [&] {
+            run_async(sd, depth, seconds / rounds, w.block, [&](int s) {
+              long off = od.next();
+              void* tag = reinterpret_cast<void*>(static_cast<intptr_t>(s));
+              int r = w.write
+                          ? glfs_pwrite_async(dfd, dbufs[s].data(), static_cast<int>(w.block), off, 0, direct_done, tag)
+                          : glfs_pread_async(dfd, dbufs[s].data(), w.block, off, 0, direct_done, tag);
+              return r == 0;
+            });
+          },
+          [&] {
+            {
+              std::lock_guard<std::mutex> hold(slot_lock);
+              slot_results.assign(static_cast<size_t>(depth), nullptr);
+            }
+            run_async(sa, depth, seconds / rounds, w.block, [&](int s) {
+              long off = oa.next();
+              aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
+              r->callback = api_done;
+              {
+                std::lock_guard<std::mutex> hold(slot_lock);
+                slot_results[s] = r.get();
+              }
+              long rc = w.write ? api.write(afile, abufs[s], w.block, off, 0, r)
+                                : api.read(afile, abufs[s], w.block, off, 0, r);
+              return rc == 0;
+            });
+          });
+      figures d = summarise(sd, w.block), a = summarise(sa, w.block);
       print_row(w.name, mode, "direct", d);
       print_row(w.name, mode, "api", a);
       ratio_line(mode, a, d);
@@ -357,7 +409,8 @@ int bench_volume(double seconds, size_t file_mib) {
 
 // ---- tree: the library's own CPU cost over the test double ----
 
-int bench_tree(double seconds) {
+int bench_tree(double seconds, const std::string& only) {
+  auto wanted = [&](const char* c) { return only.empty() || only == c; };
   scratch_log_dir();
   moxfs_api api;
   moxfs::iopx_tree_cfg cfg;
@@ -376,15 +429,25 @@ int bench_tree(double seconds) {
 
   std::printf("tree over the client-library double, %.1f s per case\n", seconds);
   struct stat st;
-  figures s1 = run_sync(seconds, 0, [&] { return api.stat(root, "/tree-bench", &st) == moxfs::success ? 0L : -1L; });
-  std::printf("sync stat  (completes on the calling thread): %8.2f us per round trip, p99 %.2f us\n", s1.mean_us,
-              s1.p99_us);
-  figures s2 = run_sync(seconds, 4096, [&] { return api.read(file, buf, 4096, 0, 0); });
-  std::printf("sync read  (completes on the double's thread): %8.2f us per round trip, p99 %.2f us\n", s2.mean_us,
-              s2.p99_us);
-  figures s3 = run_sync(seconds, 0, [&] { return api.fstat(file, &st) == moxfs::success ? 0L : -1L; });
-  std::printf("sync fstat (completes on the calling thread): %8.2f us per round trip, p99 %.2f us\n", s3.mean_us,
-              s3.p99_us);
+  sample x1, x2, x3, x4, x5;
+  if (wanted("stat")) {
+    run_sync(x1, seconds, 0, [&] { return api.stat(root, "/tree-bench", &st) == moxfs::success ? 0L : -1L; });
+    figures s1 = summarise(x1, 0);
+    std::printf("sync stat  (completes on the calling thread): %8.2f us per round trip, p99 %.2f us\n", s1.mean_us,
+                s1.p99_us);
+  }
+  if (wanted("read")) {
+    run_sync(x2, seconds, 4096, [&] { return api.read(file, buf, 4096, 0, 0); });
+    figures s2 = summarise(x2, 4096);
+    std::printf("sync read  (completes on the double's thread): %8.2f us per round trip, p99 %.2f us\n", s2.mean_us,
+                s2.p99_us);
+  }
+  if (wanted("fstat")) {
+    run_sync(x3, seconds, 0, [&] { return api.fstat(file, &st) == moxfs::success ? 0L : -1L; });
+    figures s3 = summarise(x3, 0);
+    std::printf("sync fstat (completes on the calling thread): %8.2f us per round trip, p99 %.2f us\n", s3.mean_us,
+                s3.p99_us);
+  }
 
   std::vector<buff_ptr> bufs;
   for (int i = 0; i < 64; ++i) bufs.push_back(api.alloc_io_buffer(4096));
@@ -392,26 +455,36 @@ int bench_tree(double seconds) {
     std::lock_guard<std::mutex> hold(slot_lock);
     slot_results.assign(64, nullptr);
   }
-  figures a = run_async(64, seconds, 4096, [&](int s) {
-    aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
-    r->callback = api_done;
+  if (wanted("async-read")) {
+    run_async(x4, 64, seconds, 4096, [&](int s) {
+      aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
+      r->callback = api_done;
+      {
+        std::lock_guard<std::mutex> hold(slot_lock);
+        slot_results[s] = r.get();
+      }
+      return api.read(file, bufs[s], 4096, 0, 0, r) == 0;
+    });
+    figures a = summarise(x4, 4096);
+    std::printf("async read qd64: %10.0f requests/s (%ld failed)\n", a.ops_per_s(), a.failures);
+  }
+  if (wanted("async-fstat")) {
     {
       std::lock_guard<std::mutex> hold(slot_lock);
-      slot_results[s] = r.get();
+      slot_results.assign(64, nullptr);
     }
-    return api.read(file, bufs[s], 4096, 0, 0, r) == 0;
-  });
-  std::printf("async read qd64: %10.0f requests/s (%ld failed)\n", a.ops_per_s(), a.failures);
-  figures b = run_async(64, seconds, 0, [&](int s) {
-    aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
-    r->callback = api_done;
-    {
-      std::lock_guard<std::mutex> hold(slot_lock);
-      slot_results[s] = r.get();
-    }
-    return api.fstat(file, &st, r) == moxfs::success;
-  });
-  std::printf("async fstat qd64: %9.0f requests/s\n", b.ops_per_s());
+    run_async(x5, 64, seconds, 0, [&](int s) {
+      aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(nullptr);
+      r->callback = api_done;
+      {
+        std::lock_guard<std::mutex> hold(slot_lock);
+        slot_results[s] = r.get();
+      }
+      return api.fstat(file, &st, r) == moxfs::success;
+    });
+    figures b = summarise(x5, 0);
+    std::printf("async fstat qd64: %9.0f requests/s (%ld failed)\n", b.ops_per_s(), b.failures);
+  }
   api.close(file);
   file.reset();
   root->reset_links();
@@ -427,7 +500,10 @@ int main(int argc, char** argv) {
 #ifndef API_BENCH_TREE_ONLY
   if (mode == "volume") return bench_volume(seconds, argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 256);
 #endif
-  if (mode == "tree") return bench_tree(seconds);
-  std::fprintf(stderr, "usage: %s volume [seconds-per-case] [file-MiB] | tree [seconds-per-case]\n", argv[0]);
+  if (mode == "tree") return bench_tree(seconds, argc > 3 ? argv[3] : "");
+  std::fprintf(stderr,
+               "usage: %s volume [seconds-per-case] [file-MiB] | tree [seconds-per-case] "
+               "[stat|read|fstat|async-read|async-fstat]\n",
+               argv[0]);
   return 2;
 }
