@@ -468,7 +468,10 @@ TEST_F(cli, split_shares_a_collection_by_weight) {
       {"weight": 30, "ip": "127.0.0.2", "hostname": "h2", "serialno": "s2", "uuid": "light"}
     ]})";
   const std::string scanner = "/" + base + "/working/scanner/coll";
-  for (const std::string& d : {"/" + base, "/" + base + "/working", "/" + base + "/working/scanner", scanner}) {
+  // The cluster keeps the working directories; split makes only the
+  // collection's own output directory.
+  for (const std::string& d : {"/" + base, "/" + base + "/working", "/" + base + "/working/scanner", scanner,
+                               "/" + base + "/working/container"}) {
     volume::make_dir(d);
   }
   std::set<std::string> all;
@@ -542,7 +545,7 @@ TEST_F(cli, failures_print_one_line_and_exit_with_1) {
       {{"mv", m, d + "/y"}, "moxfs: rename " + m + " to " + d + "/y" + enoent},
       {{"rmdir", d + "/full"}, "moxfs: rmdir " + d + "/full: Directory not empty\n"},
       {{"mkdir", d + "/full"}, "moxfs: mkdir " + d + "/full: File exists\n"},
-      {{"cat", d + "/full"}, "moxfs: open " + d + "/full: Is a directory\n"},
+      {{"cat", d + "/full"}, "moxfs: read " + d + "/full: Is a directory\n"},
   };
   for (const failure_case& c : cases) {
     cli_run r = run_cli(c.args);
