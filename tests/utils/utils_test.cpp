@@ -397,8 +397,8 @@ TEST(GlusterTool, DoubleDashEndsItsOptions) {
       if (line.find("unrecognized option") != std::string::npos) return true;
     return error_output.find("unrecognized option") != std::string::npos;
   };
-  EXPECT_TRUE(complains({"gluster", "--mode=script", "snap", "info", option}));
-  EXPECT_FALSE(complains({"gluster", "--mode=script", "snap", "info", "--", option}));
+  EXPECT_TRUE(complains({"gluster", "--mode=script", "--log-file=/dev/null", "snap", "info", option}));
+  EXPECT_FALSE(complains({"gluster", "--mode=script", "--log-file=/dev/null", "snap", "info", "--", option}));
 }
 
 }  // namespace
