@@ -1,6 +1,11 @@
 // The handle of one allocator block, always held by shared pointer: the
 // block goes back to the allocator interface that gave it when the last
-// holder lets go. Only malloc_intfx creates handles.
+// holder lets go (the handle's destructor gives it back unless it was
+// detached with clear()). Only malloc_intfx creates handles; the interface
+// must outlive them.
+//
+// Threads: a handle is written only by its creator and by the thread that
+// destroys it; readers share it through the shared pointer.
 #ifndef MOXFS_RESOURCES_BUFF_H
 #define MOXFS_RESOURCES_BUFF_H
 
@@ -12,6 +17,7 @@ class malloc_intfx;
 class buff {
  public:
   buff(void* base, int size, int align, malloc_intfx* owner);
+  // Gives the block back through owner->free() when it is still attached.
   ~buff();
   buff(const buff&) = delete;
   buff& operator=(const buff&) = delete;

@@ -43,7 +43,9 @@ class malloc_intfx {
   // Each returns the new block's handle, or an empty pointer when no block
   // was obtained (nothing counted). posix_memalign and aligned_alloc record
   // their alignment in the handle; malloc and calloc record 0. calloc
-  // records count * size bytes.
+  // records count * size bytes. An alignment that is not a power of two (for
+  // posix_memalign also one that is not a multiple of sizeof(void*)) is
+  // refused with an empty pointer.
   boost::shared_ptr<buff> malloc(unsigned long size);
   boost::shared_ptr<buff> calloc(unsigned long count, unsigned long size);
   boost::shared_ptr<buff> posix_memalign(unsigned long alignment, unsigned long size);

@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <climits>
 #include <cstdint>
@@ -194,6 +195,8 @@ boost::shared_ptr<buff> malloc_intfx::wrap(void* block, unsigned long size, unsi
 // The handle records sizes and alignments as int.
 static bool fits_record(unsigned long value) { return value <= static_cast<unsigned long>(INT_MAX); }
 
+static bool power_of_two(unsigned long value) { return value != 0 && (value & (value - 1)) == 0; }
+
 boost::shared_ptr<buff> malloc_intfx::malloc(unsigned long size) {
   if (!fits_record(size)) return boost::shared_ptr<buff>();
   void* block = table->malloc ? table->malloc(size) : std::malloc(size);
@@ -208,7 +211,10 @@ boost::shared_ptr<buff> malloc_intfx::calloc(unsigned long count, unsigned long 
 }
 
 boost::shared_ptr<buff> malloc_intfx::posix_memalign(unsigned long alignment, unsigned long size) {
-  if (!fits_record(size) || !fits_record(alignment)) return boost::shared_ptr<buff>();
+  // What posix_memalign accepts as an alignment; anything else is refused
+  // here rather than by whichever allocator serves the call.
+  if (!fits_record(size) || !fits_record(alignment) || !power_of_two(alignment) || alignment % sizeof(void*) != 0)
+    return boost::shared_ptr<buff>();
   void* block = nullptr;
   int rc = table->posix_memalign ? table->posix_memalign(&block, alignment, size)
                                  : ::posix_memalign(&block, alignment, size);
@@ -217,11 +223,13 @@ boost::shared_ptr<buff> malloc_intfx::posix_memalign(unsigned long alignment, un
 }
 
 boost::shared_ptr<buff> malloc_intfx::aligned_alloc(unsigned long alignment, unsigned long size) {
-  if (!fits_record(size) || !fits_record(alignment)) return boost::shared_ptr<buff>();
+  if (!fits_record(size) || !fits_record(alignment) || !power_of_two(alignment)) return boost::shared_ptr<buff>();
   void* block = nullptr;
   if (table->aligned_alloc) {
     block = table->aligned_alloc(alignment, size);
-  } else if (::posix_memalign(&block, alignment, size) != 0) {
+  } else if (::posix_memalign(&block, std::max<unsigned long>(alignment, sizeof(void*)), size) != 0) {
+    // posix_memalign wants at least a pointer's alignment; a block aligned
+    // to that is aligned to every smaller power of two too.
     block = nullptr;
   }
   return wrap(block, size, alignment);

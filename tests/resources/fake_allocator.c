@@ -9,12 +9,31 @@
 #include <stddef.h>
 
 #ifdef FAKE_STANDALONE
-#define __libc_malloc(size) ((void)(size), (void*)0)
+static void* take(size_t alignment, size_t size) {
+  (void)alignment;
+  (void)size;
+  return (void*)0;
+}
 #else
+/* The C library's own entry points, which the sanitizers leave alone (they
+ * take over memalign, so aligned blocks are carved out of __libc_malloc
+ * here). Every block carries the address __libc_malloc gave just before
+ * it. */
 extern void* __libc_malloc(size_t size);
-extern void* __libc_calloc(size_t count, size_t size);
-extern void* __libc_memalign(size_t alignment, size_t size);
 extern void __libc_free(void* block);
+
+static void* take(size_t alignment, size_t size) {
+  if (alignment < sizeof(void*)) alignment = sizeof(void*);
+  if ((alignment & (alignment - 1)) != 0) return (void*)0;
+  if (size > (size_t)-1 - alignment - sizeof(void*)) return (void*)0;
+  char* raw = (char*)__libc_malloc(size + alignment + sizeof(void*));
+  if (!raw) return (void*)0;
+  size_t at = ((size_t)(raw + sizeof(void*)) + alignment - 1) & ~(alignment - 1);
+  ((void**)at)[-1] = raw;
+  return (void*)at;
+}
+
+__attribute__((unused)) static void give(void* block) { __libc_free(((void**)block)[-1]); }
 #endif
 
 #define EXPORT __attribute__((visibility("default")))
@@ -22,41 +41,41 @@ extern void __libc_free(void* block);
 EXPORT unsigned long fake_allocations = 0;
 EXPORT unsigned long fake_releases = 0;
 
-#ifndef FAKE_OMIT_MALLOC
-EXPORT void* malloc(size_t size) {
-  __atomic_add_fetch(&fake_allocations, 1, __ATOMIC_SEQ_CST);
-  return __libc_malloc(size);
+static void* counted(void* block) {
+  if (block) __atomic_add_fetch(&fake_allocations, 1, __ATOMIC_SEQ_CST);
+  return block;
 }
+
+#ifndef FAKE_OMIT_MALLOC
+EXPORT void* malloc(size_t size) { return counted(take(16, size)); }
 #endif
 
 #ifndef FAKE_OMIT_CALLOC
 EXPORT void* calloc(size_t count, size_t size) {
-  __atomic_add_fetch(&fake_allocations, 1, __ATOMIC_SEQ_CST);
-  return __libc_calloc(count, size);
+  if (size != 0 && count > (size_t)-1 / size) return (void*)0;
+  char* block = (char*)take(16, count * size);
+  for (size_t i = 0; block && i < count * size; ++i) block[i] = 0;
+  return counted(block);
 }
 #endif
 
 #ifndef FAKE_OMIT_POSIX_MEMALIGN
 EXPORT int posix_memalign(void** block, size_t alignment, size_t size) {
-  __atomic_add_fetch(&fake_allocations, 1, __ATOMIC_SEQ_CST);
-  void* b = __libc_memalign(alignment, size);
+  void* b = take(alignment, size);
   if (!b) return 12; /* ENOMEM */
-  *block = b;
+  *block = counted(b);
   return 0;
 }
 #endif
 
 #ifndef FAKE_OMIT_ALIGNED_ALLOC
-EXPORT void* aligned_alloc(size_t alignment, size_t size) {
-  __atomic_add_fetch(&fake_allocations, 1, __ATOMIC_SEQ_CST);
-  return __libc_memalign(alignment, size);
-}
+EXPORT void* aligned_alloc(size_t alignment, size_t size) { return counted(take(alignment, size)); }
 #endif
 
 #ifndef FAKE_OMIT_FREE
 EXPORT void free(void* block) {
   if (!block) return;
   __atomic_add_fetch(&fake_releases, 1, __ATOMIC_SEQ_CST);
-  __libc_free(block);
+  give(block);
 }
 #endif

@@ -109,6 +109,7 @@ TEST_F(MemTest, AllocatingOperationsRecordSizeAlignmentAndCounts) {
       {"posix_memalign(page, 10000)", POSIX_MEMALIGN, static_cast<unsigned long>(sysconf(_SC_PAGESIZE)), 10000,
        10000, static_cast<int>(sysconf(_SC_PAGESIZE))},
       {"aligned_alloc(64, 128)", ALIGNED_ALLOC, 64, 128, 128, 64},
+      {"aligned_alloc(2, 10)", ALIGNED_ALLOC, 2, 10, 10, 2},
       {"posix_memalign(page, 1 MiB)", POSIX_MEMALIGN, static_cast<unsigned long>(sysconf(_SC_PAGESIZE)), 1 << 20,
        1 << 20, static_cast<int>(sysconf(_SC_PAGESIZE))},
   };
@@ -286,8 +287,12 @@ TEST_F(MemTest, FailedOrRefusedAllocationCountsNothing) {
     EXPECT_FALSE(intfx->calloc(1ul << 33, 1ul << 33));
     EXPECT_FALSE(intfx->posix_memalign(4096, 1ul << 40));
     EXPECT_FALSE(intfx->aligned_alloc(64, 1ul << 31));
-    // The allocator itself says no: an alignment that is not a power of two.
+    // Alignments the allocators do not accept.
     EXPECT_FALSE(intfx->posix_memalign(3, 64));
+    EXPECT_FALSE(intfx->posix_memalign(4, 64));  // smaller than a pointer
+    EXPECT_FALSE(intfx->posix_memalign(0, 64));
+    EXPECT_FALSE(intfx->aligned_alloc(48, 64));
+    EXPECT_FALSE(intfx->aligned_alloc(0, 64));
     std::string line;
     intfx->getstats(line);
     EXPECT_EQ(line, " memory allocation summary:  allocated memory: 0 released memory: 0");
