@@ -81,9 +81,9 @@ int main(int argc, char** argv) {
   command_args args;
   CLI::App app{"moxfs: files and directories of a GlusterFS volume, without a mount.", "moxfs"};
   app.set_version_flag("--version", std::string("moxfs " MOXFS_VERSION));
-  app.footer(footer);
-  app.get_formatter()->column_width(34);
+  app.get_formatter()->column_width(30);
   command_table table(app, args);
+  app.footer(footer);  // after the commands: only the main help carries it
 
   if (argc <= 1) {
     std::cerr << app.help();

@@ -72,33 +72,41 @@ void progress_meter::update(uint64_t done) {
 void progress_meter::draw(uint64_t done) {
   double seconds = elapsed();
   double rate = seconds > 0 ? static_cast<double>(done) / mib / seconds : 0.0;
+  // Fixed-width figures, so the bar does not jump as the numbers grow.
   char figures[96];
   if (total > 0) {
     int percent = static_cast<int>(done >= total ? 100 : done * 100 / total);
-    std::snprintf(figures, sizeof figures, " %s / %s %3d%% %7.1f MiB/s", human_bytes(static_cast<double>(done)).c_str(),
-                  human_bytes(static_cast<double>(total)).c_str(), percent, rate);
+    std::snprintf(figures, sizeof figures, " %10s / %-10s %3d%% %8.1f MiB/s",
+                  human_bytes(static_cast<double>(done)).c_str(), human_bytes(static_cast<double>(total)).c_str(),
+                  percent, rate);
   } else {
-    std::snprintf(figures, sizeof figures, " %s %7.1f MiB/s", human_bytes(static_cast<double>(done)).c_str(), rate);
+    std::snprintf(figures, sizeof figures, " %10s %8.1f MiB/s", human_bytes(static_cast<double>(done)).c_str(), rate);
   }
+  const int figures_len = static_cast<int>(std::string(figures).size());
 
-  int width = terminal_width() - 1;  // never touch the last column: no wrap
-  std::string name = label;
-  int room = width - static_cast<int>(std::string(figures).size()) - 3;  // " [" and "]"
+  // Name, bar, figures; the bar takes what the name leaves (10 to 30
+  // columns), the name is shortened from the left when the room is short.
+  const int width = terminal_width() - 1;  // never touch the last column: no wrap
+  const int bar_frame = 3;                 // " [" and "]"
+  int room = width - figures_len;
   int bar = 0;
   if (total > 0) {
-    bar = room / 2;
-    if (bar > 40) bar = 40;
-    if (bar < 10) bar = 0;
+    bar = room - bar_frame - static_cast<int>(label.size());
+    if (bar > 30) bar = 30;
+    if (bar < 10) bar = 10;
+    if (room - bar - bar_frame < 8) bar = 0;  // a very narrow terminal: figures only
   }
-  int name_room = room - bar - (bar > 0 ? 0 : -3);
-  if (name_room < 0) name_room = 0;
-  if (static_cast<int>(name.size()) > name_room) {
-    name = name_room > 3 ? "..." + name.substr(name.size() - static_cast<std::size_t>(name_room - 3)) : std::string();
+  int name_room = room - (bar > 0 ? bar + bar_frame : 0);
+  std::string name = label;
+  if (name_room < 4) {
+    name.clear();
+  } else if (static_cast<int>(name.size()) > name_room) {
+    name = "..." + name.substr(name.size() - static_cast<std::size_t>(name_room - 3));
   }
 
   std::string line = "\r" + name;
   if (bar > 0) {
-    int filled = static_cast<int>(done >= total ? bar : static_cast<int>(done * static_cast<uint64_t>(bar) / total));
+    int filled = done >= total ? bar : static_cast<int>(done * static_cast<uint64_t>(bar) / total);
     line += " [" + std::string(static_cast<std::size_t>(filled), '#') +
             std::string(static_cast<std::size_t>(bar - filled), '.') + "]";
   }

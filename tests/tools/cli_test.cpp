@@ -575,6 +575,8 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
       {"get", "--block-size", "1x", "a", "b"},
       {"get", "--block-size", "1K", "a", "b"},  // below 4 KiB
       {"truncate", "/x", "lots"},
+      {"truncate", "/x", "-1"},
+      {"cat", "--offset", "-5", "/x"},
       {"mkdir", "--mode", "99", "/x"},
       {"xattr"},
       {"xattr", "get", "/x"},
