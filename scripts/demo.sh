@@ -41,13 +41,14 @@ run() {
 }
 
 step "scenario (moxfs = $build/tools/moxfs --registry $demo/registry.ini)"
-seq 1 600000 > "$demo/numbers.txt"   # 4.4 MiB of text, one number per line
+seq -f '%07g' 1 500000 > "$demo/numbers.txt"   # 3.8 MiB: 500 000 numbered lines of 8 bytes
+
+moxfs rm /demo/renamed.txt >/dev/null 2>&1 || true   # what an earlier run left
 
 run moxfs mkdir -p /demo
 run moxfs put "$demo/numbers.txt" /demo/numbers.txt
 run moxfs ls -l /demo
-run moxfs cat --offset 2M --length 48 /demo/numbers.txt
-echo
+run moxfs cat --offset 2M --length 24 /demo/numbers.txt   # lines 262145 to 262147
 run moxfs xattr set /demo/numbers.txt user.origin demo.sh
 run moxfs xattr get /demo/numbers.txt user.origin
 run moxfs mv /demo/numbers.txt /demo/renamed.txt
