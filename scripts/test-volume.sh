@@ -145,6 +145,28 @@ create_volume() {
   g volume create "$VOL" "$HOST:$BRICK" force
 }
 
+# Volume options the tests rely on, as "key value".
+#  performance.stat-prefetch off: with the client's metadata cache on, a stat
+#    or fstat right after an extended-attribute call on the same file can
+#    report a stale size (0 for a 256 KiB file, seen with eight threads
+#    mixing writes, xattrs and stats through libgfapi alone).
+VOLUME_OPTIONS=(
+  "performance.stat-prefetch off"
+)
+
+apply_options() {
+  local entry key want have
+  for entry in "${VOLUME_OPTIONS[@]}"; do
+    key=${entry%% *}
+    want=${entry#* }
+    have=$(g volume get "$VOL" "$key" 2>/dev/null | awk -v k="$key" '$1 == k {print $2}')
+    if [ "$have" != "$want" ]; then
+      say "setting $key $want (was: ${have:-unknown})"
+      g volume set "$VOL" "$key" "$want" >/dev/null || return 1
+    fi
+  done
+}
+
 brick_online() {
   g volume status "$VOL" --xml 2>/dev/null | grep -q '<status>1</status>'
 }
@@ -199,6 +221,8 @@ ensure_volume() {  # one pass; non-zero when the volume could not be made usable
   else
     create_volume || return 1
   fi
+
+  apply_options || return 1
 
   status=$(volume_field Status)
   if [ "$status" = "Started" ]; then
