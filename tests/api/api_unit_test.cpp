@@ -406,4 +406,45 @@ TEST_F(DoubleApi, AsynchronousShapes) {
   EXPECT_EQ(callbacks_after_wait(4), 4);
 }
 
+
+TEST_F(DoubleApi, ManyThreadsMixingModesCompleteEveryResultOnceAndReturnEveryObject) {
+  const int threads = 8, per_thread = 300;
+  std::atomic<int> failures{0}, async_issued{0};
+  auto worker = [&](int t) {
+    std::string path = "/mt" + std::to_string(t);
+    file_ptr file = api.creat(root, path.c_str(), O_RDWR, 0644);
+    if (!file) {
+      failures.fetch_add(1);
+      return;
+    }
+    moxfs_api::buff_ptr buf = api.alloc_io_buffer(4096);
+    std::memset(buf->get_base(), 'a' + t, 4096);
+    for (int i = 0; i < per_thread; ++i) {
+      bool async = (i + t) % 2 == 0;
+      struct stat st;
+      caller_result c;
+      aio_ptr aio = async ? c.result : aio_ptr();
+      long r = 0;
+      switch (i % 3) {
+        case 0: r = api.write(file, buf, 4096, i * 4096L, 0, aio); break;
+        case 1: r = api.read(file, buf, 4096, 0, 0, aio); break;
+        case 2: r = api.fstat(file, &st, aio) == success ? (async ? 0 : 4096) : -1; break;
+      }
+      if (async) {
+        async_issued.fetch_add(1);
+        c.result->wait();
+        if (r != 0 || c.result->get_error() != success) failures.fetch_add(1);
+      } else if (r != 4096) {
+        failures.fetch_add(1);
+      }
+    }
+    if (api.close(file) != success) failures.fetch_add(1);
+  };
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) pool.emplace_back(worker, t);
+  for (auto& th : pool) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(callbacks_after_wait(async_issued.load()), async_issued.load());
+}
+
 }  // namespace
