@@ -6,6 +6,7 @@
 #include <boost/process/args.hpp>
 #include <boost/process/exe.hpp>
 #include <boost/process/io.hpp>
+#include <boost/process/start_dir.hpp>
 #include <boost/property_tree/json_parser.hpp>
 #include <boost/property_tree/ptree.hpp>
 #include <exception>
@@ -66,8 +67,10 @@ bool fio_job::start() {
   argv.push_back("--output=" + work_path + ".json");
   argv.push_back("--exec_postrun=touch " + work_path + ".done");
   try {
-    child = bp::child(bp::exe = fio, bp::args = argv, bp::std_in < bp::null, bp::std_out > work_path + ".log",
-                      bp::std_err > work_path + ".log");
+    // fio leaves its postrun command's output in its working directory.
+    std::string dir = work_path.substr(0, work_path.find_last_of('/') + 1);
+    child = bp::child(bp::exe = fio, bp::args = argv, bp::start_dir = dir.empty() ? std::string(".") : dir,
+                      bp::std_in < bp::null, bp::std_out > work_path + ".log", bp::std_err > work_path + ".log");
   } catch (const std::exception& e) {
     why = std::string("cannot start fio: ") + e.what();
     return false;

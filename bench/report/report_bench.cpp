@@ -523,6 +523,7 @@ struct run_options {
   std::string in_flight = "1,1000,10000";
   std::string sections = "data,meta,scale,memory";
   std::string only;  // comma-separated data cases; empty: all
+  std::string ways;  // comma-separated ways of the data section; empty: all
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -600,8 +601,9 @@ void record(results_writer& out, const std::string& section, const std::string& 
 }
 
 void run_data(const run_options& o, volume_sides& v, results_writer& out) {
-  std::vector<std::string> ways = {way_api, way_gfapi, way_fio};
-  if (!o.mount.empty()) ways.push_back(way_fuse);
+  std::vector<std::string> ways;
+  for (const char* w : {way_api, way_gfapi, way_fio, way_fuse})
+    if ((o.ways.empty() || listed(o.ways, w)) && (w != std::string(way_fuse) || !o.mount.empty())) ways.push_back(w);
   std::vector<pending_fio> finishing;
   // Offsets carry on from round to round, per case and way.
   std::map<std::string, std::unique_ptr<offsets>> offs;
@@ -901,6 +903,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--in-flight", o.in_flight, "request counts of the memory cases");
   run_cmd->add_option("--sections", o.sections, "sections to run: data,meta,scale,memory");
   run_cmd->add_option("--only", o.only, "data cases to run (names as in the results), all by default");
+  run_cmd->add_option("--ways", o.ways, "ways of the data cases to run (api,libgfapi,fio-gfapi,fuse), all by default");
 
   std::string work, machine, chart = "chart.png";
   CLI::App* sum_cmd = app.add_subcommand("summarise", "write WORK/report.md and the chart data");

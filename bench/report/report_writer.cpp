@@ -143,17 +143,18 @@ struct goal_count {
     }
     ++missed;
     if (v.within_noise) ++noise;
-    misses.push_back(what + " " + ratio_text(v.ratio) + (v.within_noise ? " (within the rounds' spread)" : ""));
+    misses.push_back(what + ": " + ratio_text(v.ratio) + (v.within_noise ? " (within the rounds' spread)" : ""));
   }
   std::string text() const {
     std::ostringstream s;
-    if (met + missed == 0) return "not measured";
-    s << (missed == 0 ? "**met**" : "**missed**") << ": " << met << " of " << (met + missed) << " cases";
+    int total = met + missed;
+    if (total == 0) return "not measured";
+    if (missed == 0)
+      s << "**met** in all " << total << " cases";
+    else
+      s << "**missed** in " << missed << " of " << total << " cases: ";
+    for (size_t i = 0; i < misses.size(); ++i) s << (i ? "; " : "") << misses[i];
     if (unknown) s << " (" << unknown << " not measured)";
-    if (!misses.empty()) {
-      s << "; missed: ";
-      for (size_t i = 0; i < misses.size(); ++i) s << (i ? ", " : "") << misses[i];
-    }
     return s.str();
   }
 };
@@ -203,10 +204,10 @@ int write_report(const std::string& work, const std::string& machine, const std:
 
   md << "## Machine\n\n";
   for (const std::string& l : read_lines(machine)) md << "- " << l << "\n";
-  md << "- Run: " << res.param("rounds") << " interleaved rounds of " << res.param("seconds")
-     << " s per data case and way; data file " << res.param("file_mib") << " MiB; " << res.param("files")
-     << " files per metadata way (" << res.param("meta_rounds") << " round(s)); scaling " << res.param("scale_seconds")
-     << " s per case and way, " << res.param("scale_depth") << " read(s) in flight per thread\n\n";
+  md << "- Run: data path " << res.param("rounds") << " interleaved round(s) of " << res.param("seconds")
+     << " s per case and way on a " << res.param("file_mib") << " MiB file; metadata " << res.param("files")
+     << " files per way, " << res.param("meta_rounds") << " round(s); scaling " << res.param("rounds")
+     << " round(s) of " << res.param("scale_seconds") << " s per case and way\n\n";
 
   // ---- goals ----
   goal_count g_gfapi, g_fio, g_fuse, g_meta, g_scale;
@@ -367,10 +368,17 @@ int write_report(const std::string& work, const std::string& machine, const std:
       return (b < 0 ? "-" : "") + num(std::fabs(b)) + " B";
     };
     std::string own = (a && d) ? ((per(a) - per(d)) < 0 ? "-" : "") + num(std::fabs(per(a) - per(d))) + " B" : "n/a";
+    if (n < 100) {
+      // A few requests move the resident size by whole pages or not at all.
+      md << "| " << n << " | " << res_cell(a) << " | - | " << res_cell(d) << " | - | - |\n";
+      continue;
+    }
     md << "| " << num(static_cast<double>(n)) << " | " << res_cell(a) << " | " << per_cell(a) << " | " << res_cell(d)
        << " | " << per_cell(d) << " | " << own << " |\n";
   }
-  md << "\nWith one request in flight the per-request figure is mostly page-granular noise.\n\n";
+  md << "\nPer request: the growth of the resident size over the idle process, divided by the requests in flight "
+        "(not given below 100 requests, where it is page-granular noise). The library's own: the API's figure "
+        "less libgfapi's.\n\n";
 
   // ---- failures ----
   if (!res.errors.empty()) {
