@@ -154,8 +154,10 @@ void BM_pool_burst(benchmark::State& state) {
                                                     benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
+// `largest_burst`: the largest burst measured (the ordered pool takes about
+// two minutes per type for a burst of 100 000 on two cores).
 template <typename Pool, typename T>
-void register_pool(const std::string& pool_name, const std::string& type_name) {
+void register_pool(const std::string& pool_name, const std::string& type_name, long largest_burst = 100000) {
   const std::string name = "pool_alloc_release/" + pool_name + "/" + type_name;
   for (int threads : {1, 2}) {
     auto* b = benchmark::RegisterBenchmark(name.c_str(), BM_pool_alloc_release<Pool, T>);
@@ -168,7 +170,8 @@ void register_pool(const std::string& pool_name, const std::string& type_name) {
   auto* burst = benchmark::RegisterBenchmark(("pool_burst_fifo/" + pool_name + "/" + type_name).c_str(),
                                              BM_pool_burst<Pool, T>);
   burst->ArgNames({"objects", "mode"});
-  for (long n : {1000L, 10000L, 100000L}) burst->Args({n, long(RETURNED)});
+  for (long n : {1000L, 10000L, 100000L})
+    if (n <= largest_burst) burst->Args({n, long(RETURNED)});
   burst->Setup(pool_fixture<Pool, T>::setup)->Teardown(pool_fixture<Pool, T>::teardown);
   burst->Unit(benchmark::kMillisecond);
 }
@@ -276,7 +279,7 @@ void register_all() {
   register_pool<mempool<moxfs_file>, moxfs_file>("mempool", "moxfs_file");
   register_pool<ordered_pool<moxfs_file>, moxfs_file>("ordered_object_pool", "moxfs_file");
   register_pool<mempool<bare_object>, bare_object>("mempool", "bare_object");
-  register_pool<ordered_pool<bare_object>, bare_object>("ordered_object_pool", "bare_object");
+  register_pool<ordered_pool<bare_object>, bare_object>("ordered_object_pool", "bare_object", 10000);
   benchmark::RegisterBenchmark("construct_destroy/iopx_req", BM_construct_destroy<iopx_req>);
   benchmark::RegisterBenchmark("construct_destroy/moxfs_file", BM_construct_destroy<moxfs_file>);
 
