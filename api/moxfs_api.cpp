@@ -4,6 +4,7 @@
 
 #include <boost/make_shared.hpp>
 #include <cerrno>
+#include <climits>
 #include <new>
 #include <string>
 
@@ -57,6 +58,14 @@ class errno_guard {
   int saved;
   bool reported;
 };
+
+// A byte range a file can have: no negative offset, and an end that fits
+// the file offset type. The back end would take a negative offset as a huge
+// one, and a write-behind cache acknowledges such a write before the brick
+// refuses it.
+bool valid_range(long offset, unsigned long len) {
+  return offset >= 0 && len <= static_cast<unsigned long>(LONG_MAX - offset);
+}
 
 const std::error_code enomem = generic_error(ENOMEM);
 const std::error_code einval = generic_error(EINVAL);
@@ -256,7 +265,8 @@ moxfs_api::file_ptr moxfs_api::opendir(iopx_ptr root, const char* path, aio_ptr 
 long moxfs_api::read(file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags, aio_ptr aio) {
   errno_guard eg;
   // A length past the end of the buffer would let the back end write beyond it.
-  if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()))
+  if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()) ||
+      !valid_range(offset, len))
     return eg.fail_long(einval);
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) {
@@ -268,7 +278,8 @@ long moxfs_api::read(file_ptr file, buff_ptr buf, unsigned long len, long offset
 
 long moxfs_api::write(file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags, aio_ptr aio) {
   errno_guard eg;
-  if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()))
+  if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()) ||
+      !valid_range(offset, len))
     return eg.fail_long(einval);
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) {

@@ -116,7 +116,8 @@ class moxfs_api {
   // open with O_CREAT added and the permission bits `mode`.
   file_ptr creat(iopx_ptr root, const char* path, int flags, unsigned long mode, aio_ptr aio = aio_ptr());
   // Synchronous: bytes read (0 at the end of the file). Asynchronous: 0.
-  // `len` must not exceed the buffer's size.
+  // `len` must not exceed the buffer's size; a negative offset, or a range
+  // whose end passes LONG_MAX, is EINVAL (read and write alike).
   long read(file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags, aio_ptr aio = aio_ptr());
   std::error_code close(file_ptr file, aio_ptr aio = aio_ptr());
   // Synchronous: bytes written. Asynchronous: 0.

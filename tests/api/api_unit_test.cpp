@@ -8,6 +8,7 @@
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -315,6 +316,12 @@ TEST_F(DoubleApi, NullArgumentsAreEinvalInEachFailureFormAndReachNothing) {
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(api.read(file, buf, 65, 0, 0, aio), -1);  // longer than the buffer
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(api.write(file, buf, 64, -4096, 0, aio), -1);  // negative offset
+    EXPECT_EQ(errno, EINVAL);
+    errno = 0;
+    EXPECT_EQ(api.read(file, buf, 64, LONG_MAX - 10, 0, aio), -1);  // end past the largest offset
     EXPECT_EQ(errno, EINVAL);
     errno = 0;
     EXPECT_EQ(api.getxattr(root, "/f", nullptr, &iov, aio), -1);
