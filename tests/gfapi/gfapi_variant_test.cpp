@@ -96,11 +96,12 @@ TEST_F(VariantTest, NodeWithoutALibraryAnswersEveryOperationWithEio) {
                     &gfapi_iopx::statvfs};
   auto f = t.file("/x");
   char buf[8];
-  for (size_t i = 0; i < sizeof ops / sizeof ops[0]; ++i) {
+  int i = 0;
+  for (op o : ops) {
     auto r = request();
     rq::init_read_req(f, r, 0, sizeof buf, 0, static_cast<void*>(buf));
     r->set_dest_fptr(f);
-    EXPECT_EQ((t.node.get()->*ops[i])(f, r), generic_error(EIO)) << "operation " << i;
+    EXPECT_EQ(((*t.node).*o)(f, r), generic_error(EIO)) << "operation " << i++;
   }
   auto c = request();
   EXPECT_EQ(t.node->close(f, c), generic_error(EIO));

@@ -62,6 +62,7 @@ struct state {
   std::map<std::string, long> switches;
   long open_fds = 0;
   long instances = 0;
+  std::vector<glfs*> unfinalised;  // instances whose glfs_fini was made to fail
 
   // Completion worker.
   std::deque<std::function<void()>> queue;
@@ -384,7 +385,10 @@ int glfs_fini(glfs_t* fs) noexcept {
   record("glfs_fini");
   std::lock_guard<std::mutex> g(st().mutex);
   if (!fs) return fail(EINVAL);
-  if (st().sw("fini_fail")) return fail(EIO);
+  if (st().sw("fini_fail")) {
+    st().unfinalised.push_back(fs);  // stays allocated, as the real library's would
+    return fail(EIO);
+  }
   --st().instances;
   delete fs;
   return 0;
