@@ -1,12 +1,53 @@
 #include "moxfs_config.h"
 
 #include <boost/property_tree/json_parser.hpp>
+#include <fstream>
+#include <iterator>
 #include <locale>
+#include <sstream>
 
 namespace moxfs {
 namespace moxfs_config {
 
 namespace pt = boost::property_tree;
+
+namespace {
+
+// Largest file the reader accepts. A cluster configuration is a few
+// kilobytes; the parser needs tens of seconds and several times the file's
+// size in memory for a file of a hundred megabytes.
+const std::streamoff max_file_size = 16 << 20;
+
+// Deepest nesting of arrays and objects the reader accepts. The JSON parser
+// descends one call per level, so a hostile file of a few hundred kilobytes
+// of '[' would otherwise exhaust the stack and end the process; a real
+// configuration nests three levels.
+const int max_nesting = 256;
+
+// Throws json_parser_error when `text` nests arrays and objects deeper than
+// max_nesting (brackets inside strings do not count). Malformed text is left
+// for the parser to report.
+void check_nesting(const std::string& text, const std::string& path) {
+  int depth = 0;
+  unsigned long line = 1;
+  bool in_string = false;
+  for (std::string::size_type i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\n') ++line;
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_nesting) throw pt::json_parser_error("nesting too deep", path, line);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+}
+
+}  // namespace
 
 moxfs_node_config::moxfs_node_config(const pt::ptree& node)
     : weight(node.get<int>("weight")),
@@ -19,7 +60,32 @@ moxfs_config::moxfs_config() : moxfs_config(default_path) {}
 
 moxfs_config::moxfs_config(const std::string& path) {
   pt::ptree tree;
-  pt::read_json(path, tree, std::locale());
+  {
+    // Read whole, checked for nesting, then parsed; failures name the file
+    // like the parser's own do.
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw pt::json_parser_error("cannot open file", path, 0);
+    std::string text;
+    try {
+      // A directory opens but cannot be read: the stream then throws.
+      file.seekg(0, std::ios::end);
+      std::streamoff size = file.tellg();
+      if (size > max_file_size) throw pt::json_parser_error("file too large", path, 0);
+      file.seekg(0, std::ios::beg);
+      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      throw pt::json_parser_error("cannot read file", path, 0);
+    }
+    if (text.size() > static_cast<size_t>(max_file_size)) throw pt::json_parser_error("file too large", path, 0);
+    check_nesting(text, path);
+    std::istringstream in(text);
+    in.imbue(std::locale());
+    try {
+      pt::read_json(in, tree);
+    } catch (const pt::json_parser_error& e) {
+      throw pt::json_parser_error(e.message(), path, e.line());
+    }
+  }
 
   transientdirname = get_optional_string(tree, "transientdirname", ".moxfs");
   snapdirname = get_optional_string(tree, "snapdirname", ".snaps");
