@@ -56,8 +56,8 @@ class moxfs_utils {
   // <container work dir>/<name>/<uuid>_<name>, one path per line.
   //
   // `name` and every node's uuid become parts of paths: an empty one, one
-  // holding '/', "." and ".." are refused with EINVAL before anything is
-  // read from the volume. Files to share and no node: EINVAL. The
+  // holding '/' or a NUL, "." and ".." are refused with EINVAL before
+  // anything is read from the volume. Files to share and no node: EINVAL. The
   // configuration reader's exceptions reach the caller (moxfs_config).
   // Every failure is logged through `logger`. Result: success once a line
   // file was written; with no file to share, the code of creating the output

@@ -28,10 +28,12 @@ const int output_open_flags = O_RDWR | O_CREAT | O_TRUNC;
 const unsigned int output_dir_mode = 0775;
 const unsigned long output_file_mode = 0664;
 
-// A text that goes into a path as one component: not empty, no '/', and
-// neither "." nor "..".
+// A text that goes into a path as one component: not empty, no '/', no NUL
+// (the path would end there: "a\0b" would name "a"), and neither "." nor
+// "..".
 bool is_path_part(const std::string& part) {
-  return !part.empty() && part.find('/') == std::string::npos && part != "." && part != "..";
+  return !part.empty() && part.find('/') == std::string::npos && part.find('\0') == std::string::npos &&
+         part != "." && part != "..";
 }
 
 // errno of a failed call, EIO when the call left none.
