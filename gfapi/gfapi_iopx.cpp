@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -38,6 +39,17 @@ bool is_regular_file(const std::string& path) {
 }
 
 const char* path_of(moxfs_file::moxfs_file& file) { return file.get_loc().get_pathstr().c_str(); }
+
+// ENAMETOOLONG for a path no system call would take (PATH_MAX bytes or
+// more, with its terminating NUL). The client library passes such a path on
+// to the brick, and a long enough one (a megabyte) ends the brick process,
+// taking the volume away from every client.
+std::error_code check_path(const char* fn, moxfs_file::moxfs_file& file) {
+  const std::string& path = file.get_loc().get_pathstr();
+  if (path.size() < PATH_MAX) return success;
+  gfapi_iopx::logger.error(fn, "path of %zu bytes is too long", path.size());
+  return generic_error(ENAMETOOLONG);
+}
 
 template <typename F>
 unsigned long address_of(F entry) {
@@ -478,6 +490,7 @@ std::error_code gfapi_iopx::open(file_ptr file, req_ptr req) {
   if (ec == ok) ec = check_entry(fn, fops->glfs_creat != nullptr, "glfs_creat");
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
   if (ec == ok) ec = check_no_handle(fn, *file);
+  if (ec == ok) ec = check_path(fn, *file);
   if (ec != ok) return call_back(file, req, ec);
 
   const char* path = path_of(*file);
@@ -538,6 +551,7 @@ std::error_code gfapi_iopx::opendir(file_ptr file, req_ptr req) {
   if (ec == ok) ec = check_entry(fn, fops->glfs_opendir != nullptr, "glfs_opendir");
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
   if (ec == ok) ec = check_no_handle(fn, *file);
+  if (ec == ok) ec = check_path(fn, *file);
   if (ec != ok) return call_back(file, req, ec);
 
   const char* path = path_of(*file);
@@ -644,6 +658,7 @@ std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
   std::error_code ec = check_ready(fn);                               \
   if (ec == ok) ec = check_entry(fn, fops->entry != nullptr, #entry); \
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);                  \
+  if (ec == ok) ec = check_path(fn, *file);                           \
   if (ec != ok) return on_fail;                                       \
   const char* path = path_of(*file)
 
@@ -873,6 +888,8 @@ std::error_code gfapi_iopx::rename(file_ptr file, req_ptr req) {
     logger.error(fn, "no destination to rename %s to", path);
     return call_back(file, req, generic_error(EINVAL));
   }
+  ec = check_path(fn, *dest);
+  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
   if (fops->glfs_rename(fs, path, to) < 0) {
     int e = errno;
@@ -891,6 +908,8 @@ std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
     logger.error(fn, "no destination to link %s to", path);
     return call_back(file, req, generic_error(EINVAL));
   }
+  ec = check_path(fn, *dest);
+  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
   if (fops->glfs_link(fs, path, to) < 0) {
     int e = errno;
