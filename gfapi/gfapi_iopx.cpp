@@ -532,8 +532,16 @@ std::error_code gfapi_iopx::close_file(const char* fn, moxfs_file::moxfs_file& f
     return success;
   }
   if (ec != ok) return ec;
-  fops->glfs_close(handle);  // nothing to do about a failure: the handle is gone either way
+  // The handle is gone whatever the call answers. Its failure still goes to
+  // the caller: with write-behind it is where a write that was acknowledged
+  // but could not be stored is reported, often the only place.
+  int rc = fops->glfs_close(handle);
+  int e = errno;
   drop_handle(file);
+  if (rc < 0) {
+    logger.error(fn, "close failed for file: %s error code: %d error desc: %s", path_of(file), e, strerror(e));
+    return errno_code(e);
+  }
   logger.debug(fn, 1, "Successfully closed file: %s", path_of(file));
   return success;
 }
