@@ -67,6 +67,11 @@ bool valid_range(long offset, unsigned long len) {
   return offset >= 0 && len <= static_cast<unsigned long>(LONG_MAX - offset);
 }
 
+// An iovec that cannot carry the bytes it claims: none at all, or a null
+// base with a length (the client library copies from it and crashes).
+// {nullptr, 0} stays: it asks for a value's or a list's size.
+bool no_buffer(const iovec* v) { return v == nullptr || (v->iov_base == nullptr && v->iov_len != 0); }
+
 const std::error_code enomem = generic_error(ENOMEM);
 const std::error_code einval = generic_error(EINVAL);
 
@@ -306,7 +311,7 @@ std::error_code moxfs_api::fstat(file_ptr file, struct stat* st, aio_ptr aio) {
 std::error_code moxfs_api::fsetxattr(file_ptr file, const char* name, iovec* value, unsigned long flags,
                                      aio_ptr aio) {
   errno_guard eg;
-  if (!file || name == nullptr || value == nullptr) return einval;
+  if (!file || name == nullptr || no_buffer(value)) return einval;
   aio_ptr res;
   return execute(aio, res, [&](req_ptr req) {
     std::string attr(name);
@@ -316,7 +321,7 @@ std::error_code moxfs_api::fsetxattr(file_ptr file, const char* name, iovec* val
 
 long moxfs_api::fgetxattr(file_ptr file, const char* name, iovec* value, aio_ptr aio) {
   errno_guard eg;
-  if (!file || name == nullptr || value == nullptr) return eg.fail_long(einval);
+  if (!file || name == nullptr || no_buffer(value)) return eg.fail_long(einval);
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) {
     std::string attr(name);
@@ -328,7 +333,7 @@ long moxfs_api::fgetxattr(file_ptr file, const char* name, iovec* value, aio_ptr
 
 long moxfs_api::flistxattr(file_ptr file, iovec* list, aio_ptr aio) {
   errno_guard eg;
-  if (!file || list == nullptr) return eg.fail_long(einval);
+  if (!file || no_buffer(list)) return eg.fail_long(einval);
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) { rq::init_flistxattr_req(file, req, list); });
   if (ec != ok) return eg.fail_long(ec);
@@ -434,7 +439,7 @@ std::error_code moxfs_api::link(iopx_ptr root, const char* from, const char* to,
 std::error_code moxfs_api::setxattr(iopx_ptr root, const char* path, const char* name, iovec* value,
                                     unsigned long flags, aio_ptr aio) {
   errno_guard eg;
-  if (!root || path == nullptr || name == nullptr || value == nullptr) return einval;
+  if (!root || path == nullptr || name == nullptr || no_buffer(value)) return einval;
   file_ptr file = init_fp(root, path);
   if (!file) return enomem;
   aio_ptr res;
@@ -446,7 +451,7 @@ std::error_code moxfs_api::setxattr(iopx_ptr root, const char* path, const char*
 
 long moxfs_api::getxattr(iopx_ptr root, const char* path, const char* name, iovec* value, aio_ptr aio) {
   errno_guard eg;
-  if (!root || path == nullptr || name == nullptr || value == nullptr) return eg.fail_long(einval);
+  if (!root || path == nullptr || name == nullptr || no_buffer(value)) return eg.fail_long(einval);
   file_ptr file = init_fp(root, path);
   if (!file) return eg.fail_long(enomem);
   aio_ptr res;
@@ -460,7 +465,7 @@ long moxfs_api::getxattr(iopx_ptr root, const char* path, const char* name, iove
 
 long moxfs_api::listxattr(iopx_ptr root, const char* path, iovec* list, aio_ptr aio) {
   errno_guard eg;
-  if (!root || path == nullptr || list == nullptr) return eg.fail_long(einval);
+  if (!root || path == nullptr || no_buffer(list)) return eg.fail_long(einval);
   file_ptr file = init_fp(root, path);
   if (!file) return eg.fail_long(enomem);
   aio_ptr res;

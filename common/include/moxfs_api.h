@@ -17,8 +17,9 @@
 // return the std::error_code. errno is written only on those failure paths:
 // otherwise a call leaves it as the caller had it (whatever the client
 // library did to it on the calling thread meanwhile). A null
-// path, attribute name, root, file, buffer, iovec or stat pointer is EINVAL
-// in the operation's failure form; nothing is sent down the tree then. An
+// path, attribute name, root, file, buffer, iovec or stat pointer, and an
+// iovec with a null base but a length, is EINVAL in the operation's failure
+// form; nothing is sent down the tree then. An
 // asynchronous call reports only failures that happen before the request is
 // handed on; its result never completes in that case.
 //
