@@ -98,6 +98,7 @@ struct options {
   unsigned files = 3;    // per thread
   unsigned inflight = 8;  // asynchronous calls a thread keeps in flight
   bool faults = false;
+  bool strict_verify = false;  // with faults: the read-back must see no error
   int hang_seconds = 120;
   uint64_t seed = 1;
   bool keep = false;
@@ -117,6 +118,8 @@ void usage(FILE* to) {
                "  --files N          data files per thread (3)\n"
                "  --inflight N       asynchronous calls in flight per thread (8)\n"
                "  --faults           the volume is disturbed on purpose: count its errors\n"
+               "  --strict-verify    with --faults: the volume is whole again by the read-back,\n"
+               "                     which must then see no error (the host goes on)\n"
                "  --hang-seconds N   no completion for this long is a hang (120)\n"
                "  --seed N           random seed (1)\n"
                "  --report-every N   progress line every N seconds, 0 for none (5)\n"
@@ -154,6 +157,7 @@ bool parse(int argc, char** argv, options& o) {
     else if (a == "--files") o.files = static_cast<unsigned>(number("--files", 1, 1024));
     else if (a == "--inflight") o.inflight = static_cast<unsigned>(number("--inflight", 1, 1024));
     else if (a == "--faults") o.faults = true;
+    else if (a == "--strict-verify") o.strict_verify = true;
     else if (a == "--hang-seconds") o.hang_seconds = static_cast<int>(number("--hang-seconds", 1, 86400));
     else if (a == "--seed") o.seed = static_cast<uint64_t>(number("--seed", 0, 1L << 62));
     else if (a == "--report-every") o.report_every = static_cast<int>(number("--report-every", 0, 86400));
@@ -200,6 +204,10 @@ struct counters {
 };
 counters count;
 
+// Set once the mixed phase is over; with --strict-verify, volume errors
+// from then on are failures.
+std::atomic<bool> verifying{false};
+
 std::mutex report_lock;
 // A check that does not hold: always fatal for the run's verdict.
 void failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
@@ -217,7 +225,7 @@ void failure(const char* fmt, ...) {
 // An error answered by the volume: a failure unless faults are expected.
 void volume_error(const char* what, const std::string& path, int e) {
   count.errors.fetch_add(1);
-  if (!opt.faults) {
+  if (!opt.faults || (opt.strict_verify && verifying.load())) {
     failure("%s %s: %s (%d)", what, path.c_str(), std::strerror(e), e);
   } else if (count.errors.load() <= 20) {
     std::lock_guard<std::mutex> hold(report_lock);
@@ -1027,6 +1035,7 @@ int main(int argc, char** argv) {
   uint64_t mixed_verified = count.bytes_verified.load();
 
   dog.phase("verify");
+  verifying = true;
   {
     std::vector<std::thread> threads;
     for (auto& w : workers) threads.emplace_back([&w] { w->verify_all(); });
