@@ -15,6 +15,8 @@ packages=(
   # tests, benchmarks, command-line tool
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libxxhash-dev
+  # fuzzing (libFuzzer)
+  clang libclang-rt-14-dev
   # performance report
   fio gnuplot-nox procps psmisc
 )
