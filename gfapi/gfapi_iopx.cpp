@@ -246,8 +246,10 @@ void gfapi_iopx::keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handl
 }
 
 void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file) {
-  put();
   file.erase_file_info(name);
+  // Last: once the count reaches 0 a destructor waiting in another thread
+  // may finish, so nothing may touch this node's members after put().
+  put();
 }
 
 // ---------------------------------------------------------------------------
@@ -548,7 +550,8 @@ std::error_code gfapi_iopx::close_file(const char* fn, moxfs_file::moxfs_file& f
 
 std::error_code gfapi_iopx::close(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::close";
-  return call_back(file, req, file ? close_file(fn, *file) : generic_error(EINVAL));
+  iopx_ptr p = get_parent();  // read while the handle's reference still holds this node
+  return answer_parent(p, file, req, file ? close_file(fn, *file) : generic_error(EINVAL));
 }
 
 std::error_code gfapi_iopx::close(moxfs_file::moxfs_file& file) { return close_file("gfapi_iopx::close", file); }
@@ -603,6 +606,7 @@ std::error_code gfapi_iopx::readdir(file_ptr file, req_ptr req) {
 
 std::error_code gfapi_iopx::closedir(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::closedir";
+  iopx_ptr p = get_parent();  // read while the handle's reference still holds this node
   glfs_fd* handle = nullptr;
   std::error_code ec = check_ready(fn);
   if (ec == ok) ec = check_entry(fn, fops->glfs_closedir != nullptr, "glfs_closedir");
@@ -622,9 +626,9 @@ std::error_code gfapi_iopx::closedir(file_ptr file, req_ptr req) {
                  strerror(e));
     return call_back(file, req, errno_code(e));  // record and reference stay
   }
-  drop_handle(*file);
   logger.debug(fn, 1, "Successfully closed directory: %s", path_of(*file));
-  return call_back(file, req, success);
+  drop_handle(*file);  // this node may be gone from here on
+  return answer_parent(p, file, req, success);
 }
 
 std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
@@ -952,18 +956,23 @@ std::error_code gfapi_iopx::statvfs(file_ptr file, req_ptr req) {
 // Answering
 
 std::error_code gfapi_iopx::call_back(file_ptr file, req_ptr req, std::error_code code) {
-  if (req && req->get_asyncio() && get_parent()) {
+  return answer_parent(get_parent(), file, req, code);
+}
+
+std::error_code gfapi_iopx::answer_parent(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code) {
+  if (req && req->get_asyncio() && parent) {
     req->set_ec(code);
-    return call_back_fop(file, req, code);
+    return parent_fop_cbk(parent, file, req, code);
   }
   return code;
 }
 
 std::error_code gfapi_iopx::call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result) {
-  if (req && req->get_asyncio() && get_parent()) {
+  iopx_ptr p = get_parent();
+  if (req && req->get_asyncio() && p) {
     req->set_ret(result);
     req->set_ec(code);
-    return call_back_fop(file, req, code);
+    return parent_fop_cbk(p, file, req, code);
   }
   return code;
 }
@@ -979,7 +988,11 @@ std::error_code gfapi_iopx::call_back(file_ptr file, req_ptr req, std::error_cod
 }
 
 std::error_code gfapi_iopx::call_back_fop(file_ptr file, req_ptr req, std::error_code code) {
-  iopx_ptr p = get_parent();  // held for the duration of the callback
+  return parent_fop_cbk(get_parent(), file, req, code);
+}
+
+std::error_code gfapi_iopx::parent_fop_cbk(iopx_ptr p, file_ptr file, req_ptr req, std::error_code code) {
+  // `p` is held for the duration of the callback.
   if (!p || !req) return generic_error(EBADSLT);
   switch (req->get_ftype()) {
     case iopx_req::OPEN_FOP:

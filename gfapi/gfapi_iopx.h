@@ -162,8 +162,14 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   void keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle);
   // Erases the record and releases its node reference.
   void drop_handle(moxfs_file::moxfs_file& file);
-  // Shared body of the two close forms.
+  // Shared body of the two close forms. The node may be destroyed (by a
+  // destructor waiting in another thread) as soon as it returns success.
   std::error_code close_file(const char* fn, moxfs_file::moxfs_file& file);
+  // call_back / call_back_fop with the parent given, touching no member of
+  // this node: close and closedir answer through them after releasing the
+  // handle's reference.
+  static std::error_code answer_parent(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
+  static std::error_code parent_fop_cbk(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
 
   std::string volname;
   std::string volfile_server_host;       // the daemon's socket
