@@ -327,9 +327,16 @@ void fill_block(char* p, unsigned thread, unsigned file, unsigned block, uint64_
 
 // What a block may hold: a generation (0 = never written: a hole or the end
 // of the file), or, after a failed write under --faults, either of two.
+//
+// Under --faults a write the volume acknowledged is not yet safe: with
+// write-behind the brick may still lose it, and the failure is reported by
+// a later call on the same handle (at the latest its close). Such a write
+// becomes certain only when its handle is closed without any call on it
+// having failed; until then the block may also hold what it held before.
 struct block_state {
   uint64_t gen = 0;
-  std::vector<uint64_t> maybe;  // generations of failed writes since
+  std::vector<uint64_t> maybe;  // other generations it may hold (faults only)
+  uint64_t epoch = 0;           // handle epoch of the file when last written
   bool uncertain() const { return !maybe.empty(); }
   bool accepts(uint64_t g) const { return g == gen || std::find(maybe.begin(), maybe.end(), g) != maybe.end(); }
 };
@@ -467,10 +474,7 @@ class worker {
   void close_all() {
     drain();
     for (unsigned f = 0; f < opt.files; ++f) {
-      if (!files[f].fp) continue;
-      std::error_code ec = api->close(files[f].fp);
-      if (ec) volume_error("close", path_of(f), ec.value());
-      files[f].fp.reset();
+      if (files[f].fp) close_file(f);
     }
   }
 
@@ -479,24 +483,39 @@ class worker {
   void verify_all() {
     std::set<std::string> names;
     if (list_dir(dir, names)) {
+      // A rename that failed under faults may still have happened.
+      for (unsigned f = 0; f < opt.files; ++f) {
+        if (names.count(files[f].name)) continue;
+        for (const std::string& n : files[f].other_names)
+          if (names.count(n)) files[f].name = n;
+      }
       std::set<std::string> want;
       for (unsigned f = 0; f < opt.files; ++f) want.insert(files[f].name);
-      if (names != want) failure("directory %s does not hold exactly its data files (%zu names, %zu expected)",
-                                 dir.c_str(), names.size(), want.size());
+      std::set<std::string> extra;
+      for (const std::string& n : names)
+        if (!want.count(n)) extra.insert(n);
+      bool missing = false;
+      for (const std::string& n : want) missing = missing || !names.count(n);
+      // Under faults a scratch file whose unlink failed may stay behind.
+      bool extra_allowed = opt.faults;
+      for (const std::string& n : extra)
+        extra_allowed = extra_allowed && (n.compare(0, 3, "tmp") == 0 || n.compare(0, 5, "moved") == 0);
+      if (missing || (!extra.empty() && !extra_allowed))
+        failure("directory %s does not hold exactly its data files (%zu names, %zu expected)", dir.c_str(),
+                names.size(), want.size());
     }
     for (unsigned f = 0; f < opt.files; ++f) {
       errno = 0;
       file_ptr fp = api->open(root, path_of(f).c_str(), O_RDONLY);
       if (!fp) {
-        volume_error("open for verification", path_of(f), errno);
+        file_error(f, "open for verification", errno);
         continue;
       }
       files[f].fp = fp;
       for (unsigned b = 0; b < opt.blocks; ++b) read_block(b % 2 == 1, f, b);
       drain();
-      std::error_code ec = api->close(fp);
-      if (ec) volume_error("close", path_of(f), ec.value());
-      files[f].fp.reset();
+      fp.reset();
+      close_file(f);
     }
   }
 
@@ -507,7 +526,31 @@ class worker {
     unsigned renames = 0;
     std::vector<block_state> blocks;
     uint64_t xattr_counter = 0;
+    uint64_t epoch = 0;    // counts the handles opened on the file
+    bool tainted = false;  // a call on the current handle failed
+    std::vector<std::string> other_names;  // targets of renames that failed (faults only)
   };
+
+  // A call on data file f failed.
+  void file_error(unsigned f, const char* what, int e) {
+    files[f].tainted = true;
+    volume_error(what, path_of(f), e);
+  }
+
+  // Closes data file f's handle. A clean close (nothing on the handle
+  // failed) makes the writes through it certain.
+  void close_file(unsigned f) {
+    data_file& d = files[f];
+    std::error_code ec = api->close(d.fp);
+    d.fp.reset();
+    if (ec) file_error(f, "close", ec.value());
+    if (!d.tainted) {
+      for (block_state& b : d.blocks)
+        if (b.epoch == d.epoch) b.maybe.clear();
+    }
+    ++d.epoch;
+    d.tainted = false;
+  }
 
   std::string path_of(unsigned f) const { return dir + "/" + files[f].name; }
 
@@ -530,7 +573,7 @@ class worker {
     errno = 0;
     files[f].fp = api->open(root, path_of(f).c_str(), O_RDWR);
     if (!files[f].fp) {
-      volume_error("reopen", path_of(f), errno);
+      file_error(f, "reopen", errno);
       return false;
     }
     return true;
@@ -577,15 +620,21 @@ class worker {
   void write_done(unsigned f, unsigned b, uint64_t gen, long n, int e) {
     block_state& st = files[f].blocks[b];
     if (n == static_cast<long>(opt.block)) {
+      if (opt.faults) {
+        // Acknowledged, not yet safe (see block_state).
+        if (std::find(st.maybe.begin(), st.maybe.end(), st.gen) == st.maybe.end()) st.maybe.push_back(st.gen);
+      } else {
+        st.maybe.clear();
+      }
       st.gen = gen;
-      st.maybe.clear();
+      st.epoch = files[f].epoch;
       count.bytes_written.fetch_add(opt.block);
       return;
     }
     if (n >= 0) {
       failure("short write of %ld bytes to %s block %u", n, path_of(f).c_str(), b);
     } else {
-      volume_error("write", path_of(f), e);
+      file_error(f, "write", e);
     }
     // The block may now hold what it held or what the failed write tried.
     st.maybe.push_back(gen);
@@ -612,7 +661,7 @@ class worker {
       long n = api->read(files[f].fp, buf, opt.block, offset, 0);
       count.completions.fetch_add(1);
       if (n < 0) {
-        volume_error("read", path_of(f), errno);
+        file_error(f, "read", errno);
         return;
       }
       check_block(static_cast<const char*>(buf->get_base()), n, id, f, b, files[f].blocks[b], path_of(f));
@@ -627,7 +676,7 @@ class worker {
     errno = 0;
     long r = api->read(files[f].fp, buf, opt.block, offset, 0, p->result);
     if (r != 0) {
-      volume_error("read (handing on)", path_of(f), errno);
+      file_error(f, "read (handing on)", errno);
       refused.push_back(std::move(p));
       return;
     }
@@ -661,7 +710,7 @@ class worker {
         break;
       case pending::READ:
         if (ec) {
-          volume_error("read (asynchronous)", path_of(p.file), ec.value());
+          file_error(p.file, "read (asynchronous)", ec.value());
         } else {
           check_block(static_cast<const char*>(p.buf->get_base()), ret, id, p.file, p.block,
                       files[p.file].blocks[p.block], path_of(p.file));
@@ -699,7 +748,7 @@ class worker {
     std::error_code ec = api->fsetxattr(files[f].fp, "user.moxfs.stress", &v, 0);
     count.completions.fetch_add(1);
     if (ec) {
-      volume_error("fsetxattr", path_of(f), ec.value());
+      file_error(f, "fsetxattr", ec.value());
       return;
     }
     char back[128];
@@ -707,7 +756,7 @@ class worker {
     errno = 0;
     long n = api->fgetxattr(files[f].fp, "user.moxfs.stress", &r);
     if (n < 0) {
-      volume_error("fgetxattr", path_of(f), errno);
+      file_error(f, "fgetxattr", errno);
       return;
     }
     if (std::string(back, static_cast<size_t>(n)) != value)
@@ -724,7 +773,7 @@ class worker {
     std::error_code ec = api->fstat(files[f].fp, &st);
     count.completions.fetch_add(1);
     if (ec) {
-      volume_error("fstat", path_of(f), ec.value());
+      file_error(f, "fstat", ec.value());
       return;
     }
     uint64_t end = 0;
@@ -732,7 +781,7 @@ class worker {
       const block_state& s = files[f].blocks[b];
       if (s.gen != 0 && !s.uncertain()) end = uint64_t(b + 1) * opt.block;
     }
-    if (static_cast<uint64_t>(st.st_size) < end)
+    if (!opt.faults && static_cast<uint64_t>(st.st_size) < end)
       failure("%s is %lld bytes, shorter than its data (%llu)", path_of(f).c_str(),
               static_cast<long long>(st.st_size), static_cast<unsigned long long>(end));
   }
@@ -828,11 +877,7 @@ class worker {
   void rename_data_file() {
     unsigned f = rng() % opt.files;
     drain();
-    if (files[f].fp) {
-      std::error_code ec = api->close(files[f].fp);
-      if (ec) volume_error("close", path_of(f), ec.value());
-      files[f].fp.reset();
-    }
+    if (files[f].fp) close_file(f);
     std::string from = path_of(f);
     std::string name = "data" + std::to_string(f) + ".r" + std::to_string(++files[f].renames);
     std::string to = dir + "/" + name;
@@ -843,10 +888,21 @@ class worker {
     count.completions.fetch_add(1);
     if (ec) {
       volume_error("rename", from, ec.value());
+      files[f].other_names.push_back(name);
     } else {
       files[f].name = name;
     }
-    usable(f);
+    if (!usable(f) && opt.faults) {
+      // The failed rename may have happened after all.
+      for (const std::string& n : files[f].other_names) {
+        std::string old = files[f].name;
+        files[f].name = n;
+        errno = 0;
+        files[f].fp = api->open(root, path_of(f).c_str(), O_RDWR);
+        if (files[f].fp) break;
+        files[f].name = old;
+      }
+    }
   }
 
   // Asynchronous path operations: stat of the thread's directory and an
