@@ -30,7 +30,9 @@
 # volumes and starts glusterd-managed brick processes.
 #
 # Environment: MOXFS_FAULT_SECONDS (stress time per case, 30),
-#              MOXFS_FAULT_THREADS (stress threads, 4), MOXFS_TEST_WAIT (60).
+#              MOXFS_FAULT_THREADS (stress threads, 4), MOXFS_TEST_WAIT (60),
+#              MOXFS_FAULT_WRITE_BEHIND (off; "on" keeps GlusterFS's
+#              write-behind on the brick-kill volume, see case_brick_kill).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -44,6 +46,7 @@ SCRATCH=${MOXFS_FAULT_SCRATCH:-/var/tmp/moxfs-faults}
 SECS=${MOXFS_FAULT_SECONDS:-30}
 THREADS=${MOXFS_FAULT_THREADS:-4}
 WAIT=${MOXFS_TEST_WAIT:-60}
+WRITE_BEHIND=${MOXFS_FAULT_WRITE_BEHIND:-off}
 HOST=$(hostname)
 STRESS=$build/tests/stress/moxfs_stress
 UNREACHABLE=$build/tests/faults/faults_unreachable_test
@@ -107,6 +110,8 @@ wait_for() {  # SECONDS WHAT CMD...
   say "$what (after $((SECONDS - start))s)"
 }
 
+volume_options=()  # extra "key value" pairs for the next create_volume
+
 create_volume() {  # VOL REPLICA brick-name...
   local vol=$1 replica=$2
   shift 2
@@ -122,6 +127,11 @@ create_volume() {  # VOL REPLICA brick-name...
   # A dead brick is noticed at once (the connection is reset); the ping
   # timeout only bounds a brick that stops answering without closing.
   g volume set "$vol" network.ping-timeout 10 >/dev/null
+  local i
+  for ((i = 0; i + 1 < ${#volume_options[@]}; i += 2)); do
+    g volume set "$vol" "${volume_options[i]}" "${volume_options[i + 1]}" >/dev/null
+  done
+  volume_options=()
   g volume start "$vol" >/dev/null
   wait_for "$WAIT" "volume $vol has $# bricks online" bricks_online "$vol" "$#"
 }
@@ -169,6 +179,14 @@ errors_in() { sed -n 's/^moxfs_stress: volume errors \([0-9]*\).*/\1/p' "$LOGS/$
 # ---- cases ----
 
 case_brick_kill() {
+  # GlusterFS 10.3's write-behind now and then never completes one
+  # asynchronous read or write that was in flight when the brick died (seen
+  # in 3 of 7 runs with it on, none in 4 with it off; the stack shows the
+  # caller waiting on a completion the client library never delivers), and
+  # the stress's watchdog then reports a hang. Off by default here, so that
+  # this case tests what the library controls; MOXFS_FAULT_WRITE_BEHIND=on
+  # reproduces it.
+  volume_options=(performance.write-behind "$WRITE_BEHIND")
   create_volume moxfs_fault1 1 f1
   start_stress brick-kill moxfs_fault1 --faults --strict-verify --hang-seconds 90
   sleep $((SECS / 3))

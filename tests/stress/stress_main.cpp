@@ -118,8 +118,9 @@ void usage(FILE* to) {
                "  --files N          data files per thread (3)\n"
                "  --inflight N       asynchronous calls in flight per thread (8)\n"
                "  --faults           the volume is disturbed on purpose: count its errors\n"
-               "  --strict-verify    with --faults: the volume is whole again by the read-back,\n"
-               "                     which must then see no error (the host goes on)\n"
+               "  --strict-verify    with --faults: the volume is whole again by the read-back\n"
+               "                     (it may take a minute to answer again), which must then\n"
+               "                     see no error (the host goes on)\n"
                "  --hang-seconds N   no completion for this long is a hang (120)\n"
                "  --seed N           random seed (1)\n"
                "  --report-every N   progress line every N seconds, 0 for none (5)\n"
@@ -1091,6 +1092,17 @@ int main(int argc, char** argv) {
   uint64_t mixed_verified = count.bytes_verified.load();
 
   dog.phase("verify");
+  if (opt.faults && opt.strict_verify) {
+    // The volume was disturbed and brought back: the client library
+    // reconnects on its own (it asks the daemon for the brick's new port).
+    // Give it up to a minute before the read-back must be clean.
+    auto until_back = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    struct stat probe_st;
+    while (api->stat(root, opt.dir.c_str(), &probe_st) != moxfs::success &&
+           std::chrono::steady_clock::now() < until_back)
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    count.completions.fetch_add(1);
+  }
   verifying = true;
   {
     std::vector<std::thread> threads;
