@@ -5,12 +5,14 @@
 // Input layout: byte 0 the number n (0..7) of read sizes that follow as
 // 3-byte little-endian numbers (0 stands for 1), then the file's content.
 // The back end answers every read with at most the next size of that list,
-// round robin (all of the asked length when n is 0).
+// round robin (all of the asked length when n is 0); sizes are raised so
+// that a pass takes at most about 256 reads.
 //
 // Checked: the lines do not depend on how the file was cut into reads, and
 // they are what the reader promises: the texts between runs of newlines,
 // with one empty line for newlines at the very start and a last line
 // without a newline kept.
+#include <algorithm>
 #include <boost/make_shared.hpp>
 #include <cstdint>
 #include <cstdlib>
@@ -114,6 +116,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (pos > size) pos = size;
   f.node->content.assign(reinterpret_cast<const char*>(data) + pos, size - pos);
+  // At most about 256 reads per pass: every read is a full trip through
+  // the API (and two log lines), and more pieces find nothing new.
+  for (unsigned long& v : sizes) v = std::max<unsigned long>(v, f.node->content.size() / 256 + 1);
 
   f.node->sizes.clear();
   std::vector<std::string> whole = read_all(f);
