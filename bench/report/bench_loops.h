@@ -8,6 +8,8 @@
 #ifndef MOXFS_BENCH_REPORT_BENCH_LOOPS_H
 #define MOXFS_BENCH_REPORT_BENCH_LOOPS_H
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -25,6 +27,14 @@ using clk = std::chrono::steady_clock;
 
 inline double usec_since(clk::time_point t0) {
   return std::chrono::duration<double, std::micro>(clk::now() - t0).count();
+}
+
+// CPU time of the whole process so far (every thread, user and system).
+inline double process_cpu_seconds() {
+  struct rusage ru;
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
 inline clk::time_point deadline(double seconds) {
@@ -63,6 +73,7 @@ struct sample {
   double seconds = 0;
   double bytes = 0;
   long failures = 0;
+  double cpu_seconds = 0;   // the process's CPU time meanwhile (0: not measured)
   std::vector<double> lat;  // microseconds per operation (data path only)
 
   double ops_per_s() const { return seconds > 0 ? ops / seconds : 0; }
@@ -90,6 +101,7 @@ struct figures {
   double mean_us = 0;
   double p99_us = 0;
   long failures = 0;
+  double cpu_seconds = 0;  // the process's CPU time during the case; 0: not measured
 };
 
 inline figures summarise(sample& s) {
@@ -100,6 +112,7 @@ inline figures summarise(sample& s) {
   f.mean_us = s.mean_us();
   f.p99_us = s.p99_us();
   f.failures = s.failures;
+  f.cpu_seconds = s.cpu_seconds;
   return f;
 }
 
@@ -125,6 +138,7 @@ class offsets {
 // Calls `op` back to back for `seconds`; `op` answers the byte count it moved
 // (anything but `block` counts as a failure).
 inline void run_sync(sample& out, double seconds, size_t block, const std::function<long()>& op) {
+  double cpu0 = process_cpu_seconds();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
   while (clk::now() < end) {
     clk::time_point s = clk::now();
@@ -137,6 +151,7 @@ inline void run_sync(sample& out, double seconds, size_t block, const std::funct
       ++out.failures;
   }
   out.seconds += usec_since(t0) / 1e6;
+  out.cpu_seconds += process_cpu_seconds() - cpu0;
 }
 
 // Keeps `depth` operations in flight for `seconds`, then drains. `issue`
@@ -147,6 +162,7 @@ inline void run_async(sample& out, completion_queue& q, int depth, double second
                       const std::function<bool(int)>& issue) {
   std::vector<clk::time_point> started(static_cast<size_t>(depth));
   int in_flight = 0;
+  double cpu0 = process_cpu_seconds();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
   for (int s = 0; s < depth; ++s) {
     started[s] = clk::now();
@@ -181,6 +197,7 @@ inline void run_async(sample& out, completion_queue& q, int depth, double second
     }
   }
   out.seconds += usec_since(t0) / 1e6;
+  out.cpu_seconds += process_cpu_seconds() - cpu0;
 }
 
 // The order of `n` ways in round `r`: rotated, and reversed every other

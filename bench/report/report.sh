@@ -16,9 +16,9 @@
 #   Any other option goes to `report_bench run`, e.g. to run longer by hand:
 #     --seconds 10 --rounds 5 --file-mib 1024 --files 10000 --meta-rounds 3
 #     --scale-seconds 5 --threads 1,2,4,8,16,32 --in-flight 1,1000,10000,50000
-#   (defaults: 3 rounds of 3 s per data case and way, 256 MiB file, 10 000
-#   files, 1 metadata round, scaling 2 s per case and way: ~15 minutes on a
-#   2-core machine).
+#   (defaults: 5 rounds of 2 s per data case and way, 256 MiB file, 10 000
+#   files, 1 metadata round, scaling 5 rounds of 1.5 s per case and way: about
+#   13 minutes on a 2-core machine).
 #
 # Needs root (it mounts the FUSE client), fio, gnuplot and the GlusterFS
 # client (scripts/install-deps.sh). Starts the test volume with

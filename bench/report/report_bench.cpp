@@ -195,10 +195,15 @@ class volume_sides {
         return false;
       }
     }
-    if (glfs_ftruncate(dfd, static_cast<off_t>(mib << 20), nullptr, nullptr) != 0) {
+    if (glfs_ftruncate(dfd, static_cast<off_t>(mib << 20), nullptr, nullptr) != 0 ||
+        glfs_fsync(dfd, nullptr, nullptr) != 0) {
       why = std::string("sizing the data file: ") + std::strerror(errno);
       return false;
     }
+    // The brick's write-back of the new file would otherwise land on the
+    // first cases.
+    ::sync();
+    std::this_thread::sleep_for(std::chrono::seconds(2));
     afile = api.open(root, data_path, O_RDWR);
     if (!afile) {
       why = std::string("moxfs_api::open ") + data_path + ": " + std::strerror(errno);
@@ -311,9 +316,11 @@ class volume_sides {
       });
     }
     while (ready.load() < threads) std::this_thread::yield();
+    double cpu0 = process_cpu_seconds();
     go.store(true);
     for (std::thread& th : pool) th.join();
     sample total;
+    total.cpu_seconds = process_cpu_seconds() - cpu0;
     for (sample& s : per) {
       total.ops += s.ops;
       total.bytes += s.bytes;
@@ -480,18 +487,21 @@ class fuse_meta : public meta_way {
   std::string full;  // the last path built by at()
 };
 
-// One operation over the `files` files of `dir`.
-sample meta_run(meta_way& w, const std::string& op, const std::string& dir, const std::vector<std::string>& files) {
-  sample s;
+// One operation over files [first, last) of `files` (readdir: one pass over
+// `dir`), added to `s`.
+void meta_run(meta_way& w, const std::string& op, const std::string& dir, const std::vector<std::string>& files,
+              size_t first, size_t last, sample& s) {
+  double cpu0 = process_cpu_seconds();
   clk::time_point t0 = clk::now();
   if (op == "readdir") {
     long n = w.readdir(dir);
     if (n < 0)
       ++s.failures;
     else
-      s.ops = static_cast<double>(n);
+      s.ops += static_cast<double>(n);
   } else {
-    for (const std::string& p : files) {
+    for (size_t i = first; i < last; ++i) {
+      const std::string& p = files[i];
       bool ok = op == "create"     ? w.create(p)
                 : op == "stat"     ? w.stat(p)
                 : op == "setxattr" ? w.setxattr(p)
@@ -501,8 +511,8 @@ sample meta_run(meta_way& w, const std::string& op, const std::string& dir, cons
       if (!ok) ++s.failures;
     }
   }
-  s.seconds = usec_since(t0) / 1e6;
-  return s;
+  s.seconds += usec_since(t0) / 1e6;
+  s.cpu_seconds += process_cpu_seconds() - cpu0;
 }
 
 // ---- run ----
@@ -512,13 +522,13 @@ struct run_options {
   std::string volume = "moxfstest";
   std::string mount;
   std::string fio = "fio";
-  double seconds = 3;
-  int rounds = 3;
+  double seconds = 2;
+  int rounds = 5;
   size_t file_mib = 256;
   long files = 10000;
   int meta_rounds = 1;
   std::string threads = "1,2,4,8,16";
-  double scale_seconds = 2;
+  double scale_seconds = 1.5;
   int scale_depth = 1;
   std::string in_flight = "1,1000,10000";
   std::string sections = "data,meta,scale,memory";
@@ -595,9 +605,10 @@ void record(results_writer& out, const std::string& section, const std::string& 
             int round, sample& s) {
   figures f = summarise(s);
   out.add(case_line{section, row, way, round, f});
-  say("  %-18s %-9s round %d: %10.0f ops/s %8.1f MiB/s mean %8.1f us p99 %8.1f us%s", row.c_str(), way.c_str(),
-      round, f.ops / std::max(f.seconds, 1e-9), f.bytes / std::max(f.seconds, 1e-9) / (1 << 20), f.mean_us, f.p99_us,
-      f.failures ? (" FAILURES " + std::to_string(f.failures)).c_str() : "");
+  std::string failed = f.failures ? " FAILURES " + std::to_string(f.failures) : "";
+  say("  %-18s %-9s round %d: %10.0f ops/s %8.1f MiB/s mean %8.1f us p99 %8.1f us cpu %6.1f us/op%s", row.c_str(),
+      way.c_str(), round, f.ops / std::max(f.seconds, 1e-9), f.bytes / std::max(f.seconds, 1e-9) / (1 << 20),
+      f.mean_us, f.p99_us, f.cpu_seconds * 1e6 / std::max(f.ops, 1.0), failed.c_str());
 }
 
 void run_data(const run_options& o, volume_sides& v, results_writer& out) {
@@ -645,14 +656,20 @@ void run_data(const run_options& o, volume_sides& v, results_writer& out) {
 void run_meta(const run_options& o, volume_sides& v, results_writer& out) {
   std::vector<std::unique_ptr<meta_way>> impl;
   std::vector<std::string> ways;
-  impl.emplace_back(new api_meta(v.the_api(), v.the_root()));
-  ways.push_back(way_api);
-  impl.emplace_back(new gfapi_meta(v.the_fs()));
-  ways.push_back(way_gfapi);
-  if (!o.mount.empty()) {
+  auto wanted = [&](const char* w) { return o.ways.empty() || listed(o.ways, w); };
+  if (wanted(way_api)) {
+    impl.emplace_back(new api_meta(v.the_api(), v.the_root()));
+    ways.push_back(way_api);
+  }
+  if (wanted(way_gfapi)) {
+    impl.emplace_back(new gfapi_meta(v.the_fs()));
+    ways.push_back(way_gfapi);
+  }
+  if (!o.mount.empty() && wanted(way_fuse)) {
     impl.emplace_back(new fuse_meta(o.mount));
     ways.push_back(way_fuse);
   }
+  if (ways.empty()) return;
   for (int r = 0; r < o.meta_rounds; ++r) {
     say("metadata, round %d of %d, %ld files per way", r + 1, o.meta_rounds, o.files);
     std::vector<std::string> dirs;
@@ -662,13 +679,20 @@ void run_meta(const run_options& o, volume_sides& v, results_writer& out) {
       if (!impl[w]->mkdir(dirs[w])) say("  cannot make %s", dirs[w].c_str());
       for (long i = 0; i < o.files; ++i) files[w].push_back(dirs[w] + "/f" + std::to_string(i));
     }
-    size_t k = 0;
+    // The ways take turns in slices of the files (readdir: whole passes),
+    // the order rotating from slice to slice, so that drift of the volume
+    // (its write-back after the creates, say) hits every way alike.
+    const size_t slices = std::min<size_t>(20, static_cast<size_t>(std::max(1L, o.files)));
+    const size_t readdir_passes = 5;
+    size_t k = static_cast<size_t>(r);
     for (const std::string& op : meta_ops()) {
-      for (size_t w : way_order(ways.size(), static_cast<size_t>(r) + k)) {
-        sample s = meta_run(*impl[w], op, dirs[w], files[w]);
-        record(out, "meta", op, ways[w], r, s);
+      std::vector<sample> per(ways.size());
+      size_t turns = op == "readdir" ? readdir_passes : slices;
+      for (size_t t = 0; t < turns; ++t, ++k) {
+        size_t first = files[0].size() * t / turns, last = files[0].size() * (t + 1) / turns;
+        for (size_t w : way_order(ways.size(), k)) meta_run(*impl[w], op, dirs[w], files[w], first, last, per[w]);
       }
-      ++k;
+      for (size_t w = 0; w < ways.size(); ++w) record(out, "meta", op, ways[w], r, per[w]);
     }
     for (size_t w = 0; w < ways.size(); ++w) impl[w]->rmdir(dirs[w]);
   }
@@ -683,6 +707,7 @@ void run_scale(const run_options& o, volume_sides& v, results_writer& out) {
       int n = std::atoi(t.c_str());
       if (n <= 0) continue;
       for (size_t w : way_order(2, static_cast<size_t>(r) + k)) {
+        if (!o.ways.empty() && !listed(o.ways, w == 0 ? way_api : way_gfapi)) continue;
         sample s = v.scale(w == 0, n, o.scale_depth, o.scale_seconds);
         s.lat.clear();  // mean and p99 of the threads' operations
         record(out, "scale", t, w == 0 ? way_api : way_gfapi, r, s);
@@ -903,7 +928,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--in-flight", o.in_flight, "request counts of the memory cases");
   run_cmd->add_option("--sections", o.sections, "sections to run: data,meta,scale,memory");
   run_cmd->add_option("--only", o.only, "data cases to run (names as in the results), all by default");
-  run_cmd->add_option("--ways", o.ways, "ways of the data cases to run (api,libgfapi,fio-gfapi,fuse), all by default");
+  run_cmd->add_option("--ways", o.ways, "ways to run (api,libgfapi,fio-gfapi,fuse), all by default");
 
   std::string work, machine, chart = "chart.png";
   CLI::App* sum_cmd = app.add_subcommand("summarise", "write WORK/report.md and the chart data");

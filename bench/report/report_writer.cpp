@@ -19,7 +19,7 @@ namespace {
 // One case and way over all its rounds.
 struct aggregate {
   int rounds = 0;
-  double ops = 0, seconds = 0, bytes = 0, lat_sum = 0;
+  double ops = 0, seconds = 0, bytes = 0, lat_sum = 0, cpu = 0;
   long failures = 0;
   std::vector<double> p99s, rates;
   std::vector<std::string> errors;
@@ -28,6 +28,7 @@ struct aggregate {
   double rate() const { return seconds > 0 ? ops / seconds : 0; }
   double mibs() const { return seconds > 0 ? bytes / seconds / (1 << 20) : 0; }
   double mean_us() const { return ops > 0 ? lat_sum / ops : 0; }
+  double cpu_us() const { return ops > 0 ? cpu * 1e6 / ops : 0; }
   double p99_us() const {
     if (p99s.empty()) return 0;
     std::vector<double> v = p99s;
@@ -59,6 +60,7 @@ table gather(const results& res) {
     a.bytes += c.f.bytes;
     a.lat_sum += c.f.mean_us * c.f.ops;
     a.failures += c.f.failures;
+    a.cpu += c.f.cpu_seconds;
     if (c.f.p99_us > 0) a.p99s.push_back(c.f.p99_us);
     if (c.f.seconds > 0) a.rates.push_back(c.f.ops / c.f.seconds);
   }
@@ -269,13 +271,20 @@ int write_report(const std::string& work, const std::string& machine, const std:
     cdata << "\"" << short_label(c) << "\" " << dat(vg.known ? vg.ratio : 0) << " " << dat(vf.known ? vf.ratio : 0)
           << " " << dat(vu.known ? vu.ratio : 0) << "\n";
   }
-  md << "\nLatency, mean / 99th percentile in microseconds (fio: completion latency percentile), and the largest "
-        "distance of one round's throughput from the figure above:\n\n";
-  md << "| case | API | libgfapi | fio engine | FUSE | spread API / libgfapi / fio / FUSE |\n";
-  md << "|---|--:|--:|--:|--:|--:|\n";
+  md << "\nLatency, mean / 99th percentile in microseconds (fio: completion latency percentile); CPU time of the "
+        "measuring process per operation in microseconds (every thread of the process, the client library's "
+        "included; the API and libgfapi only); and the largest distance of one round's throughput from the "
+        "figure above:\n\n";
+  md << "| case | API | libgfapi | fio engine | FUSE | CPU per op API / libgfapi | spread API / libgfapi / fio / FUSE "
+        "|\n";
+  md << "|---|--:|--:|--:|--:|--:|--:|\n";
   auto lat = [](const aggregate* a) -> std::string {
     if (!a || !a->usable()) return "n/a";
     return num(a->mean_us()) + " / " + num(a->p99_us());
+  };
+  auto cpu = [](const aggregate* a) -> std::string {
+    if (!a || !a->usable() || a->cpu <= 0) return "n/a";
+    return num(a->cpu_us());
   };
   auto spr = [](const aggregate* a) -> std::string {
     if (!a || !a->usable()) return "n/a";
@@ -290,7 +299,8 @@ int write_report(const std::string& work, const std::string& machine, const std:
     const aggregate* fu = find(t, "data", c.name, way_fuse);
     if (!lib && !gf && !fio && !fu) continue;
     md << "| " << c.label << " | " << lat(lib) << " | " << lat(gf) << " | " << lat(fio) << " | " << lat(fu) << " | "
-       << spr(lib) << " / " << spr(gf) << " / " << spr(fio) << " / " << spr(fu) << " |\n";
+       << cpu(lib) << " / " << cpu(gf) << " | " << spr(lib) << " / " << spr(gf) << " / " << spr(fio) << " / "
+       << spr(fu) << " |\n";
   }
   md << "\n";
 
@@ -298,9 +308,10 @@ int write_report(const std::string& work, const std::string& machine, const std:
   md << "## Metadata\n\n";
   md << "Operations per second over " << res.param("files")
      << " small files, each way in its own directory: create (create and close), stat, setxattr and getxattr "
-        "(a 16-byte user attribute), readdir (every entry of the directory, one call per entry), unlink. The "
-        "ways take turns per operation.\n\n";
-  md << "| operation | API | libgfapi | FUSE | API / libgfapi | API / FUSE |\n|---|--:|--:|--:|--:|--:|\n";
+        "(a 16-byte user attribute), readdir (every entry of the directory, one call per entry; five passes), unlink. "
+        "The ways take turns in slices of a twentieth of the files, the order rotating from slice to slice.\n\n";
+  md << "| operation | API | libgfapi | FUSE | API / libgfapi | API / FUSE | CPU per op API / libgfapi / FUSE "
+        "|\n|---|--:|--:|--:|--:|--:|--:|\n";
   cmeta << "# operation api/libgfapi api/fuse\n";
   for (const std::string& op : meta_ops()) {
     const aggregate* lib = find(t, "meta", op, way_api);
@@ -309,19 +320,21 @@ int write_report(const std::string& work, const std::string& machine, const std:
     if (!lib && !gf && !fu) continue;
     verdict vg = judge(lib, gf, 0.95, false), vu = judge(lib, fu, 1.0, true);
     md << "| " << op << " | " << figure_cell(lib, false) << " | " << figure_cell(gf, false) << " | "
-       << (fuse ? figure_cell(fu, false) : "n/a") << " | " << cell(vg) << " | " << (fuse ? cell(vu) : "n/a")
-       << " |\n";
+       << (fuse ? figure_cell(fu, false) : "n/a") << " | " << cell(vg) << " | " << (fuse ? cell(vu) : "n/a") << " | "
+       << cpu(lib) << " / " << cpu(gf) << " / " << cpu(fu) << " |\n";
     cmeta << op << " " << dat(vg.known ? vg.ratio : 0) << " " << dat(vu.known ? vu.ratio : 0) << "\n";
   }
   md << "\nThe FUSE column is informational (no goal): the kernel caches attributes and directory entries, and "
-        "readdir there fetches many entries per call.\n\n";
+        "readdir there fetches many entries per call. CPU per op: the measuring process only (for FUSE that "
+        "leaves out the mount's client process and the kernel's share).\n\n";
 
   // ---- scaling ----
   md << "## Scaling\n\n";
   md << "4 KiB random asynchronous reads from several host threads, each keeping " << res.param("scale_depth")
      << " read(s) in flight; operations per second of all threads together.\n\n";
-  md << "| host threads | API | libgfapi | API / libgfapi | API against 1 thread | libgfapi against 1 thread |\n";
-  md << "|--:|--:|--:|--:|--:|--:|\n";
+  md << "| host threads | API | libgfapi | API / libgfapi | API against 1 thread | libgfapi against 1 thread | CPU "
+        "per op API / libgfapi |\n";
+  md << "|--:|--:|--:|--:|--:|--:|--:|\n";
   cscale << "# threads api libgfapi\n";
   const aggregate* lib1 = threads.empty() ? nullptr : find(t, "scale", threads.front(), way_api);
   const aggregate* gf1 = threads.empty() ? nullptr : find(t, "scale", threads.front(), way_gfapi);
@@ -335,7 +348,7 @@ int write_report(const std::string& work, const std::string& machine, const std:
       return ratio_text(a->rate() / base->rate()) + "x";
     };
     md << "| " << n << " | " << figure_cell(lib, false) << " | " << figure_cell(gf, false) << " | " << cell(v)
-       << " | " << growth(lib, lib1) << " | " << growth(gf, gf1) << " |\n";
+       << " | " << growth(lib, lib1) << " | " << growth(gf, gf1) << " | " << cpu(lib) << " / " << cpu(gf) << " |\n";
     cscale << n << " " << dat(lib && lib->usable() ? lib->rate() : 0) << " "
            << dat(gf && gf->usable() ? gf->rate() : 0) << "\n";
   }

@@ -64,6 +64,7 @@ bool results::read(const std::string& path) {
         c.f.mean_us = num(f[7]);
         c.f.p99_us = num(f[8]);
         c.f.failures = boost::lexical_cast<long>(f[9]);
+        if (f.size() >= 11) c.f.cpu_seconds = num(f[10]);
         cases.push_back(c);
       }
     } catch (const boost::bad_lexical_cast&) {
@@ -87,8 +88,9 @@ void results_writer::param(const std::string& key, const std::string& value) {
 
 void results_writer::add(const case_line& c) {
   if (!out) return;
-  std::fprintf(out, "%s\t%s\t%s\t%d\t%.0f\t%.6f\t%.0f\t%.3f\t%.3f\t%ld\n", c.section.c_str(), c.row.c_str(),
-               c.way.c_str(), c.round, c.f.ops, c.f.seconds, c.f.bytes, c.f.mean_us, c.f.p99_us, c.f.failures);
+  std::fprintf(out, "%s\t%s\t%s\t%d\t%.0f\t%.6f\t%.0f\t%.3f\t%.3f\t%ld\t%.6f\n", c.section.c_str(), c.row.c_str(),
+               c.way.c_str(), c.round, c.f.ops, c.f.seconds, c.f.bytes, c.f.mean_us, c.f.p99_us, c.f.failures,
+               c.f.cpu_seconds);
   std::fflush(out);
 }
 

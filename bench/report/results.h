@@ -4,8 +4,10 @@
 //
 // Line forms (fields separated by one tab):
 //   param   KEY VALUE                      a parameter of the run
-//   SECTION ROW WAY ROUND OPS SECONDS BYTES MEAN_US P99_US FAILURES
-//                                          SECTION: data, meta, scale
+//   SECTION ROW WAY ROUND OPS SECONDS BYTES MEAN_US P99_US FAILURES CPU_SECONDS
+//                                          SECTION: data, meta, scale;
+//                                          CPU_SECONDS: the process's CPU time
+//                                          during the case, 0 when unknown
 //   memory  COUNT WAY IDLE_KIB PEAK_KIB COMPLETED
 //   error   SECTION ROW WAY ROUND MESSAGE  a case that gave no figures
 #ifndef MOXFS_BENCH_REPORT_RESULTS_H
