@@ -143,7 +143,9 @@ echo "Load average (1, 5, 15 min) after the run: $(cut -d' ' -f1-3 /proc/loadavg
 [ "$status" -eq 0 ] || die "report_bench run failed ($status); partial results in $work/results.tsv"
 
 # ---- report and chart ----
-"$bench" summarise --work "$work" --machine "$machine" --chart chart.png
+notes=()
+[ -f "$here/findings.md" ] && notes=(--notes "$here/findings.md")
+"$bench" summarise --work "$work" --machine "$machine" "${notes[@]}" --chart chart.png
 gnuplot -e "dir='$work'" "$here/chart.gp" > "$work/chart.png" || die "gnuplot failed"
 say "report: $work/report.md, chart: $work/chart.png"
 if [ "$publish" -eq 1 ]; then

@@ -930,10 +930,11 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--only", o.only, "data cases to run (names as in the results), all by default");
   run_cmd->add_option("--ways", o.ways, "ways to run (api,libgfapi,fio-gfapi,fuse), all by default");
 
-  std::string work, machine, chart = "chart.png";
+  std::string work, machine, notes, chart = "chart.png";
   CLI::App* sum_cmd = app.add_subcommand("summarise", "write WORK/report.md and the chart data");
   sum_cmd->add_option("--work", work, "work directory of a run")->required();
   sum_cmd->add_option("--machine", machine, "file of 'name: value' lines describing the machine");
+  sum_cmd->add_option("--notes", notes, "Markdown file placed after the goals (findings of the profiling)");
   sum_cmd->add_option("--chart", chart, "file name of the chart the report shows");
 
   std::string way, volume = "moxfstest";
@@ -946,7 +947,7 @@ int main(int argc, char** argv) {
 
   CLI11_PARSE(app, argc, argv);
   if (run_cmd->parsed()) return run(o);
-  if (sum_cmd->parsed()) return write_report(work, machine, chart);
+  if (sum_cmd->parsed()) return write_report(work, machine, notes, chart);
   if (mem_cmd->parsed()) return memory_probe(work, volume, way, count);
   return 2;
 }

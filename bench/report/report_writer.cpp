@@ -187,7 +187,8 @@ std::string dat(double v) {
 
 }  // namespace
 
-int write_report(const std::string& work, const std::string& machine, const std::string& chart) {
+int write_report(const std::string& work, const std::string& machine, const std::string& notes,
+                 const std::string& chart) {
   results res;
   if (!res.read(work + "/results.tsv")) {
     std::fprintf(stderr, "report_bench: cannot read %s/results.tsv\n", work.c_str());
@@ -247,6 +248,11 @@ int write_report(const std::string& work, const std::string& machine, const std:
         "two figures, that is, within the noise of this run.\n\n";
 
   md << "![ratios of the API to each other way, and scaling](" << chart << ")\n\n";
+
+  if (!notes.empty()) {
+    std::ifstream in(notes);
+    if (in) md << in.rdbuf() << "\n";
+  }
 
   // ---- data path ----
   md << "## Data path\n\n";
