@@ -17,6 +17,8 @@ packages=(
   libcli11-dev libxxhash-dev
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
+  # memory checking (scripts/leakcheck.sh)
+  valgrind python3
   # performance report
   fio gnuplot-nox procps psmisc
 )

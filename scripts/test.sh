@@ -1,18 +1,42 @@
 #!/usr/bin/env bash
 # The whole test run on a fresh machine: install the packages, build, start
-# the local GlusterFS test volume, run every test.
-#   scripts/test.sh            # everything
+# the local GlusterFS test volume, run every test, then the checks that need
+# builds or volumes of their own. Any failure or finding fails the run.
+#   scripts/test.sh                      # everything (about 45 minutes on 2 cores)
 #   BUILD_DIR=... scripts/test.sh
+#   MOXFS_TEST_QUICK=1 scripts/test.sh   # the CTest suites only
+#
+# After the CTest suites (unit, test double, real volume, stress, bad input,
+# fuzz corpus replay):
+#   scripts/sanitize.sh          unit and test-double suites under ASan+UBSan, then TSan
+#   tests/fuzz/run.sh 20         every libFuzzer target for 20 s
+#   scripts/leakcheck.sh         valgrind memcheck of the stress run on the volume
+#   scripts/fault-volumes.sh     brick killed, replica brick killed, volume
+#                                stopped, daemon unreachable, under the stress
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 jobs=$(nproc)
+start=$SECONDS
+step() { echo "test: $* (at $((SECONDS - start))s)"; }
 
 bash "$root/scripts/install-deps.sh"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON
 cmake --build "$build" -j "$jobs"
-if [ -x "$root/scripts/test-volume.sh" ]; then
-  bash "$root/scripts/test-volume.sh" start
+bash "$root/scripts/test-volume.sh" start
+step "CTest suites"
+(cd "$build" && ctest --output-on-failure -j "$jobs")
+if [ "${MOXFS_TEST_QUICK:-0}" = 1 ]; then
+  step "done (quick)"
+  exit 0
 fi
-cd "$build"
-ctest --output-on-failure -j "$jobs"
+
+step "sanitizer builds"
+bash "$root/scripts/sanitize.sh"
+step "fuzzing"
+bash "$root/tests/fuzz/run.sh" 20
+step "memcheck"
+bash "$root/scripts/leakcheck.sh" "$build" 10
+step "GlusterFS faults"
+MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} bash "$root/scripts/fault-volumes.sh" "$build"
+step "done"
