@@ -9,14 +9,24 @@
 namespace moxfs {
 namespace moxfs_loc {
 
-moxfs_loc::moxfs_loc() : uuid(boost::uuids::nil_uuid()), uuid_str(boost::uuids::to_string(uuid)) {}
+namespace {
+// Every location starts with the nil uuid; its text form is made once, not
+// for every file object (boost's to_string showed in the profile of a
+// metadata call).
+const std::string& nil_uuid_str() {
+  static const std::string text = boost::uuids::to_string(boost::uuids::nil_uuid());
+  return text;
+}
+}  // namespace
+
+moxfs_loc::moxfs_loc() : uuid(boost::uuids::nil_uuid()), uuid_str(nil_uuid_str()) {}
 
 moxfs_loc::moxfs_loc(const std::string& tree_type, const std::string& volume_name, const std::string& path)
     : tree_type(tree_type),
       volume_name(volume_name),
       pathstr(path),
       uuid(boost::uuids::nil_uuid()),
-      uuid_str(boost::uuids::to_string(uuid)) {}
+      uuid_str(nil_uuid_str()) {}
 
 std::string moxfs_loc::uuid_to_str() const { return boost::uuids::to_string(uuid); }
 

@@ -12,6 +12,8 @@
 #   --work DIR    work directory for results, fio reports and logs
 #                 (default: a new /tmp/moxfs-report.XXXXXX)
 #   --publish     copy the report and chart to docs/performance/
+#   --notes FILE  Markdown placed in the report after the goals (what the
+#                 profiling of a run found; written for that run's figures)
 #   --quick       a short run to try the script (about 2 minutes)
 #   Any other option goes to `report_bench run`, e.g. to run longer by hand:
 #     --seconds 10 --rounds 5 --file-mib 1024 --files 10000 --meta-rounds 3
@@ -31,6 +33,7 @@ VOL=${MOXFS_TEST_VOLUME:-moxfstest}
 build=$repo/build
 work=""
 publish=0
+notes_file=""
 run_args=()
 
 while [ $# -gt 0 ]; do
@@ -38,6 +41,7 @@ while [ $# -gt 0 ]; do
     --build) build=${2:?--build needs a directory}; shift 2 ;;
     --work) work=${2:?--work needs a directory}; shift 2 ;;
     --publish) publish=1; shift ;;
+    --notes) notes_file=$(cd "$(dirname "${2:?--notes needs a file}")" && pwd)/$(basename "$2"); shift 2 ;;
     --quick)
       run_args+=(--seconds 1 --rounds 1 --file-mib 64 --files 300 --scale-seconds 1 --threads 1,4,16
                  --in-flight 1,1000)
@@ -144,7 +148,7 @@ echo "Load average (1, 5, 15 min) after the run: $(cut -d' ' -f1-3 /proc/loadavg
 
 # ---- report and chart ----
 notes=()
-[ -f "$here/findings.md" ] && notes=(--notes "$here/findings.md")
+[ -n "$notes_file" ] && notes=(--notes "$notes_file")
 "$bench" summarise --work "$work" --machine "$machine" "${notes[@]}" --chart chart.png
 gnuplot -e "dir='$work'" "$here/chart.gp" > "$work/chart.png" || die "gnuplot failed"
 say "report: $work/report.md, chart: $work/chart.png"
