@@ -238,15 +238,25 @@ std::error_code gfapi_iopx::check_no_handle(const char* fn, moxfs_file::moxfs_fi
   return generic_error(EBUSY);
 }
 
-void gfapi_iopx::keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle) {
+void gfapi_iopx::keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle, bool directory) {
   get();
+  if (directory) {
+    std::lock_guard<std::mutex> hold(dir_lock);
+    dir_handles.insert(handle);
+  }
   moxfs_file::file_info info;
   info.set_glfd(handle);
   file.set_file_info(name, info);
 }
 
-void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file) {
+void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle) {
   file.erase_file_info(name);
+  {
+    // Before put(): the client library may hand the same address to the
+    // next handle it opens, which must not count as a directory.
+    std::lock_guard<std::mutex> hold(dir_lock);
+    dir_handles.erase(handle);
+  }
   // Last: once the count reaches 0 a destructor waiting in another thread
   // may finish, so nothing may touch this node's members after put().
   put();
@@ -258,8 +268,17 @@ void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file) {
 std::error_code gfapi_iopx::validate_fop_request(file_ptr file, req_ptr /*req*/, struct glfs_fd*& handle) {
   const char* fn = "gfapi_iopx::validate_fop_request";
   std::error_code ec = check_ready(fn);
-  if (ec != ok) return ec;
-  return find_handle(fn, *file, handle);
+  if (ec == ok) ec = find_handle(fn, *file, handle);
+  if (ec == ok && is_directory_handle(handle)) {
+    logger.error(fn, "%s is a directory: no data to read or write", path_of(*file));
+    ec = generic_error(EISDIR);
+  }
+  return ec;
+}
+
+bool gfapi_iopx::is_directory_handle(struct glfs_fd* handle) {
+  std::lock_guard<std::mutex> hold(dir_lock);
+  return !dir_handles.empty() && dir_handles.count(handle) != 0;
 }
 
 std::error_code gfapi_iopx::pread(file_ptr file, req_ptr req) {
@@ -539,7 +558,7 @@ std::error_code gfapi_iopx::close_file(const char* fn, moxfs_file::moxfs_file& f
   // but could not be stored is reported, often the only place.
   int rc = fops->glfs_close(handle);
   int e = errno;
-  drop_handle(file);
+  drop_handle(file, handle);
   if (rc < 0) {
     logger.error(fn, "close failed for file: %s error code: %d error desc: %s", path_of(file), e, strerror(e));
     return errno_code(e);
@@ -572,7 +591,7 @@ std::error_code gfapi_iopx::opendir(file_ptr file, req_ptr req) {
     logger.error(fn, "opendir failed for dirname: %s  error code: %d  error desc: %s", path, e, strerror(e));
     return call_back(file, req, errno_code(e));
   }
-  keep_handle(*file, handle);
+  keep_handle(*file, handle, true);
   logger.debug(fn, 1, "Successfully opened directory: %s", path);
   return call_back(file, req, success);
 }
@@ -627,7 +646,7 @@ std::error_code gfapi_iopx::closedir(file_ptr file, req_ptr req) {
     return call_back(file, req, errno_code(e));  // record and reference stay
   }
   logger.debug(fn, 1, "Successfully closed directory: %s", path_of(*file));
-  drop_handle(*file);  // this node may be gone from here on
+  drop_handle(*file, handle);  // this node may be gone from here on
   return answer_parent(p, file, req, success);
 }
 
@@ -646,7 +665,7 @@ std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
     logger.error(fn, "failed to dup file handle for %s error %s ", path_of(*dst), strerror(e));
     return errno_code(e);
   }
-  keep_handle(*dst, copy);
+  keep_handle(*dst, copy, is_directory_handle(handle));
   logger.debug(fn, 1, "Successfully duped file %s", path_of(*dst));
   dst->set_file_size(src->get_file_size());
   return success;

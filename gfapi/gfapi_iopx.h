@@ -31,8 +31,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 
 #include "gfapi_fops.h"
 #include "iopx_reqpx.h"
@@ -158,10 +160,15 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // EBUSY when `file` already holds a handle of this node: storing another
   // would leak it and its node reference.
   std::error_code check_no_handle(const char* fn, moxfs_file::moxfs_file& file);
-  // Records a new handle in `file` and takes its node reference.
-  void keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle);
-  // Erases the record and releases its node reference.
-  void drop_handle(moxfs_file::moxfs_file& file);
+  // Records a new handle in `file` and takes its node reference;
+  // `directory` for a handle from glfs_opendir (or a copy of one).
+  void keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle, bool directory = false);
+  // Erases the record of `handle` and releases its node reference.
+  void drop_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle);
+  // True when `handle` came from opendir. The client library takes reads
+  // and writes on a directory handle, and write-behind acknowledges a write
+  // there that the brick never stores: the data path answers EISDIR instead.
+  bool is_directory_handle(struct glfs_fd* handle);
   // Shared body of the two close forms. The node may be destroyed (by a
   // destructor waiting in another thread) as soon as it returns success.
   std::error_code close_file(const char* fn, moxfs_file::moxfs_file& file);
@@ -182,6 +189,12 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   bool ready;                            // glfs_init succeeded; never reset
   std::string glfs_logfile;              // client library's log file
   int glfs_loglevel;
+
+  // Directory handles this node holds, from keep_handle to drop_handle.
+  // Touched by every thread that opens, closes, reads or writes through
+  // this node; dir_lock guards it.
+  std::mutex dir_lock;
+  std::unordered_set<struct glfs_fd*> dir_handles;
 
   // Ids of asynchronous reads and writes: one counter for the whole process,
   // so the ids of two nodes never collide in the shared registry.

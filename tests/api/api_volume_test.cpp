@@ -218,12 +218,34 @@ TEST(VolumeApi, SynchronousFailuresInEachForm) {
   EXPECT_EQ(errno, EBADF);
   EXPECT_EQ(api().close(file), success);
 
+  // Data through a directory handle: refused, synchronously and
+  // asynchronously (the client library's write-behind would acknowledge a
+  // write there that the brick never stores).
   file_ptr dir = api().opendir(root(), d.c_str());
   ASSERT_TRUE(dir);
+  errno = 0;
+  EXPECT_EQ(api().write(dir, buf, 4096, 0, 0), -1);
+  EXPECT_EQ(errno, EISDIR);
+  errno = 0;
+  EXPECT_EQ(api().read(dir, buf, 4096, 0, 0), -1);
+  EXPECT_EQ(errno, EISDIR);
+  caller_result c;
+  EXPECT_EQ(api().write(dir, buf, 4096, 0, 0, c.result), 0);
+  EXPECT_EQ(c.done()->get_error(), generic_error(EISDIR));
+  EXPECT_EQ(callbacks_of(c.result), 1);
+  EXPECT_TRUE(api().readdir(dir));  // the handle still lists the directory
   EXPECT_EQ(api().closedir(dir), success);
   errno = 0;
   EXPECT_EQ(api().readdir(dir), nullptr);
   EXPECT_EQ(errno, ENOENT);
+
+  // The next handle the client library gives out (perhaps at the address
+  // the directory's had) carries data again.
+  file = api().open(root(), f.c_str(), O_RDWR);
+  ASSERT_TRUE(file);
+  EXPECT_EQ(api().write(file, buf, 4096, 0, 0), 4096);
+  EXPECT_EQ(api().read(file, buf, 4096, 0, 0), 4096);
+  EXPECT_EQ(api().close(file), success);
   volume_env::remove_tree(d);
 }
 
