@@ -35,6 +35,8 @@
 #include <unistd.h>
 #include <xxhash.h>
 
+#include <CLI/CLI.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <boost/make_shared.hpp>
@@ -105,78 +107,38 @@ struct options {
   int report_every = 5;
 };
 
-void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: moxfs_stress [options]\n"
-               "  --seconds N        run time of the mixed phase (20)\n"
-               "  --threads N        host threads (8)\n"
-               "  --volume NAME      volume (moxfstest)\n"
-               "  --volfile PATH     connect through this volume file instead of glusterd\n"
-               "  --dir /PATH        working directory inside the volume (/moxfs_stress)\n"
-               "  --block BYTES      block size, at least 64 (8192)\n"
-               "  --blocks N         blocks per file (64)\n"
-               "  --files N          data files per thread (3)\n"
-               "  --inflight N       asynchronous calls in flight per thread (8)\n"
-               "  --faults           the volume is disturbed on purpose: count its errors\n"
-               "  --strict-verify    with --faults: the volume is whole again by the read-back\n"
-               "                     (it may take a minute to answer again), which must then\n"
-               "                     see no error (the host goes on)\n"
-               "  --hang-seconds N   no completion for this long is a hang (120)\n"
-               "  --seed N           random seed (1)\n"
-               "  --report-every N   progress line every N seconds, 0 for none (5)\n"
-               "  --keep             leave the working directory in the volume\n");
-}
-
-bool parse(int argc, char** argv, options& o) {
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&](const char* what) -> const char* {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "moxfs_stress: %s needs a value\n", what);
-        std::exit(2);
-      }
-      return argv[++i];
-    };
-    auto number = [&](const char* what, long lo, long hi) -> long {
-      const char* text = value(what);
-      char* end = nullptr;
-      errno = 0;
-      long n = std::strtol(text, &end, 10);
-      if (errno != 0 || end == text || *end != '\0' || n < lo || n > hi) {
-        std::fprintf(stderr, "moxfs_stress: bad value '%s' for %s (%ld..%ld)\n", text, what, lo, hi);
-        std::exit(2);
-      }
-      return n;
-    };
-    if (a == "--seconds") o.seconds = static_cast<int>(number("--seconds", 0, 7 * 24 * 3600));
-    else if (a == "--threads") o.threads = static_cast<int>(number("--threads", 1, 256));
-    else if (a == "--volume") o.volume = value("--volume");
-    else if (a == "--volfile") o.volfile = value("--volfile");
-    else if (a == "--dir") o.dir = value("--dir");
-    else if (a == "--block") o.block = static_cast<unsigned>(number("--block", 64, 16 << 20));
-    else if (a == "--blocks") o.blocks = static_cast<unsigned>(number("--blocks", 1, 1 << 20));
-    else if (a == "--files") o.files = static_cast<unsigned>(number("--files", 1, 1024));
-    else if (a == "--inflight") o.inflight = static_cast<unsigned>(number("--inflight", 1, 1024));
-    else if (a == "--faults") o.faults = true;
-    else if (a == "--strict-verify") o.strict_verify = true;
-    else if (a == "--hang-seconds") o.hang_seconds = static_cast<int>(number("--hang-seconds", 1, 86400));
-    else if (a == "--seed") o.seed = static_cast<uint64_t>(number("--seed", 0, 1L << 62));
-    else if (a == "--report-every") o.report_every = static_cast<int>(number("--report-every", 0, 86400));
-    else if (a == "--keep") o.keep = true;
-    else if (a == "--help" || a == "-h") {
-      usage(stdout);
-      std::exit(0);
-    } else {
-      std::fprintf(stderr, "moxfs_stress: unknown option '%s'\n", a.c_str());
-      usage(stderr);
-      return false;
-    }
+// Parses the command line into `o`. Returns -1 to go on, otherwise the exit
+// status (0 after --help, 2 for a bad command line, with the reason printed).
+int parse(int argc, char** argv, options& o) {
+  CLI::App app{"Stress with verification on a GlusterFS volume through the moxfs API"};
+  app.add_option("--seconds", o.seconds, "run time of the mixed phase")->check(CLI::Range(0, 7 * 24 * 3600))->capture_default_str();
+  app.add_option("--threads", o.threads, "host threads")->check(CLI::Range(1, 256))->capture_default_str();
+  app.add_option("--volume", o.volume, "volume")->capture_default_str();
+  app.add_option("--volfile", o.volfile, "connect through this volume file instead of glusterd");
+  app.add_option("--dir", o.dir, "working directory inside the volume")->capture_default_str();
+  app.add_option("--block", o.block, "block size in bytes, at least 64")->check(CLI::Range(64u, 16u << 20))->capture_default_str();
+  app.add_option("--blocks", o.blocks, "blocks per file")->check(CLI::Range(1u, 1u << 20))->capture_default_str();
+  app.add_option("--files", o.files, "data files per thread")->check(CLI::Range(1u, 1024u))->capture_default_str();
+  app.add_option("--inflight", o.inflight, "asynchronous calls in flight per thread")->check(CLI::Range(1u, 1024u))->capture_default_str();
+  app.add_flag("--faults", o.faults, "the volume is disturbed on purpose: count its errors");
+  app.add_flag("--strict-verify", o.strict_verify,
+               "with --faults: the volume is whole again by the read-back (it may take a minute to answer "
+               "again), which must then see no error (the host goes on)");
+  app.add_option("--hang-seconds", o.hang_seconds, "no completion for this long is a hang")->check(CLI::Range(1, 86400))->capture_default_str();
+  app.add_option("--seed", o.seed, "random seed")->check(CLI::Range(uint64_t{0}, uint64_t{1} << 62))->capture_default_str();
+  app.add_option("--report-every", o.report_every, "progress line every N seconds, 0 for none")->check(CLI::Range(0, 86400))->capture_default_str();
+  app.add_flag("--keep", o.keep, "leave the working directory in the volume");
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    int status = app.exit(e);
+    return status == 0 ? 0 : 2;
   }
   if (o.dir.size() < 2 || o.dir[0] != '/' || o.dir.find("..") != std::string::npos) {
     std::fprintf(stderr, "moxfs_stress: --dir must be an absolute path below the volume's root\n");
-    return false;
+    return 2;
   }
-  return true;
+  return -1;
 }
 
 options opt;
@@ -1036,7 +998,8 @@ uint64_t allocator_outstanding() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!parse(argc, argv, opt)) return 2;
+  int status = parse(argc, argv, opt);
+  if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   moxfs_test::use_scratch_registry(0);
 
