@@ -81,6 +81,9 @@ class ordered_pool {
 // An object of a request's size with nothing to construct: what the pool
 // itself costs, without the request's own constructor and destructor.
 struct bare_object {
+  // User-provided and empty: the pool's T() then writes nothing (an
+  // aggregate would be zeroed).
+  bare_object() {}
   unsigned char bytes[sizeof(iopx_req)];
 };
 
@@ -93,6 +96,34 @@ void BM_construct_destroy(benchmark::State& state) {
     T* object = ::new (static_cast<void*>(room)) T();
     benchmark::DoNotOptimize(object);
     object->~T();
+  }
+}
+
+// What the pointer type alone costs: a boost::shared_ptr whose object and
+// control block sit in one fixed slot (no pool, no lock, no bookkeeping).
+// Its release takes two atomic read-modify-writes (use count, then weak
+// count) and two indirect calls; no pool handing out boost::shared_ptr can
+// go below this.
+template <typename U>
+struct fixed_slot_allocator {
+  using value_type = U;
+  unsigned char* room;
+  explicit fixed_slot_allocator(unsigned char* r) : room(r) {}
+  template <typename V>
+  fixed_slot_allocator(const fixed_slot_allocator<V>& other) : room(other.room) {}
+  U* allocate(std::size_t) { return reinterpret_cast<U*>(room); }
+  void deallocate(U*, std::size_t) {}
+  template <typename V>
+  bool operator==(const fixed_slot_allocator<V>& o) const { return room == o.room; }
+  template <typename V>
+  bool operator!=(const fixed_slot_allocator<V>& o) const { return room != o.room; }
+};
+void BM_shared_ptr_floor(benchmark::State& state) {
+  alignas(std::max_align_t) static thread_local unsigned char control[64];
+  static thread_local bare_object object;
+  for (auto _ : state) {
+    boost::shared_ptr<bare_object> p(&object, [](bare_object*) {}, fixed_slot_allocator<bare_object>(control));
+    benchmark::DoNotOptimize(p.get());
   }
 }
 
@@ -280,6 +311,7 @@ void register_all() {
   register_pool<ordered_pool<moxfs_file>, moxfs_file>("ordered_object_pool", "moxfs_file");
   register_pool<mempool<bare_object>, bare_object>("mempool", "bare_object");
   register_pool<ordered_pool<bare_object>, bare_object>("ordered_object_pool", "bare_object", 10000);
+  benchmark::RegisterBenchmark("shared_ptr_floor/bare_object", BM_shared_ptr_floor)->Threads(1)->Threads(2)->UseRealTime();
   benchmark::RegisterBenchmark("construct_destroy/iopx_req", BM_construct_destroy<iopx_req>);
   benchmark::RegisterBenchmark("construct_destroy/moxfs_file", BM_construct_destroy<moxfs_file>);
 
