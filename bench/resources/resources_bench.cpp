@@ -11,7 +11,8 @@
 //
 // The pool's own cost (an object of a request's size with no constructor)
 // and the in-place construction plus destruction of a request and a file
-// are shown apart.
+// are shown apart, and so is the floor set by the pointer type: a
+// boost::shared_ptr made and dropped over one fixed slot, with no pool.
 //
 // Buffers: 4 KiB and 1 MiB page-aligned blocks through malloc_intfx (as the
 // API allocates them) with jemalloc and with the C library, against plain
