@@ -278,7 +278,7 @@ std::error_code gfapi_iopx::validate_fop_request(file_ptr file, req_ptr /*req*/,
 
 bool gfapi_iopx::is_directory_handle(struct glfs_fd* handle) {
   std::lock_guard<std::mutex> hold(dir_lock);
-  return !dir_handles.empty() && dir_handles.count(handle) != 0;
+  return dir_handles.count(handle) != 0;
 }
 
 std::error_code gfapi_iopx::pread(file_ptr file, req_ptr req) {
@@ -988,12 +988,8 @@ std::error_code gfapi_iopx::answer_parent(iopx_ptr parent, file_ptr file, req_pt
 
 std::error_code gfapi_iopx::call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result) {
   iopx_ptr p = get_parent();
-  if (req && req->get_asyncio() && p) {
-    req->set_ret(result);
-    req->set_ec(code);
-    return parent_fop_cbk(p, file, req, code);
-  }
-  return code;
+  if (req && req->get_asyncio() && p) req->set_ret(result);
+  return answer_parent(p, file, req, code);
 }
 
 std::error_code gfapi_iopx::call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result,

@@ -2,7 +2,6 @@
 
 #include <boost/property_tree/json_parser.hpp>
 #include <fstream>
-#include <iterator>
 #include <locale>
 #include <sstream>
 
@@ -65,18 +64,16 @@ moxfs_config::moxfs_config(const std::string& path) {
     // like the parser's own do.
     std::ifstream file(path, std::ios::binary);
     if (!file) throw pt::json_parser_error("cannot open file", path, 0);
+    // Read in pieces up to the limit, so that a file without an end (a
+    // device, a pipe) is refused too. A directory opens but cannot be read:
+    // the stream then reports a failed read (badbit).
     std::string text;
-    try {
-      // A directory opens but cannot be read: the stream then throws.
-      file.seekg(0, std::ios::end);
-      std::streamoff size = file.tellg();
-      if (size > max_file_size) throw pt::json_parser_error("file too large", path, 0);
-      file.seekg(0, std::ios::beg);
-      text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-    } catch (const std::ios_base::failure&) {
-      throw pt::json_parser_error("cannot read file", path, 0);
+    char piece[16384];
+    while (file.read(piece, sizeof piece) || file.gcount() > 0) {
+      text.append(piece, static_cast<size_t>(file.gcount()));
+      if (text.size() > static_cast<size_t>(max_file_size)) throw pt::json_parser_error("file too large", path, 0);
     }
-    if (text.size() > static_cast<size_t>(max_file_size)) throw pt::json_parser_error("file too large", path, 0);
+    if (file.bad()) throw pt::json_parser_error("cannot read file", path, 0);
     check_nesting(text, path);
     std::istringstream in(text);
     in.imbue(std::locale());
