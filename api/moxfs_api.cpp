@@ -7,6 +7,7 @@
 #include <climits>
 #include <new>
 #include <string>
+#include <thread>
 
 #include "malloc_intfx.h"
 
@@ -77,9 +78,46 @@ const std::error_code einval = generic_error(EINVAL);
 
 }  // namespace
 
-moxfs_api::moxfs_api() : thpool_enabled(false) {}
+moxfs_api::moxfs_api()
+    : req_pool(new moxfs_mem::mempool<iopx_req::iopx_req>()),
+      file_pool(new moxfs_mem::mempool<moxfs_file::moxfs_file>()),
+      drain_limit(std::chrono::seconds(10)),
+      thpool_enabled(false) {}
 
-moxfs_api::~moxfs_api() = default;
+moxfs_api::~moxfs_api() {
+  // A waited call returns once the root set its event, while the thread that
+  // completed the request (a worker, a client library thread) is still
+  // unwinding and lets go of the request (and the file it holds) after
+  // that; posted requests may still sit in the worker pool's queue. Wait
+  // until every request is back before the pools go.
+  auto outstanding = [](const auto& pool) {
+    uint64_t handed_out = pool.get_handed_out();
+    return handed_out - pool.get_returned();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + drain_limit;
+  uint64_t requests = outstanding(*req_pool);
+  while (requests != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    requests = outstanding(*req_pool);
+  }
+  if (requests != 0) {
+    // Whoever holds them may release them at any time: leave both pools
+    // (requests hold files) allocated rather than let that write into freed
+    // memory.
+    logger.error("moxfs_api::~moxfs_api", -1,
+                 "%llu requests still in flight after %lld ms; their pools are left allocated",
+                 static_cast<unsigned long long>(requests), static_cast<long long>(drain_limit.count()));
+    (void)req_pool.release();
+    (void)file_pool.release();
+    return;
+  }
+  uint64_t files = outstanding(*file_pool);
+  if (files != 0) {
+    logger.error("moxfs_api::~moxfs_api", -1, "%llu file objects still held; their pool is left allocated",
+                 static_cast<unsigned long long>(files));
+    (void)file_pool.release();
+  }
+}
 
 // ---- front door ----
 
@@ -106,9 +144,9 @@ moxfs_api::iopx_ptr moxfs_api::init(iopx_tree_cfg cfg) {
   return root;
 }
 
-moxfs_api::req_ptr moxfs_api::alloc_iopx_req() { return req_pool.make_shared(); }
+moxfs_api::req_ptr moxfs_api::alloc_iopx_req() { return req_pool->make_shared(); }
 
-moxfs_api::file_ptr moxfs_api::alloc_mox_file() { return file_pool.make_shared(); }
+moxfs_api::file_ptr moxfs_api::alloc_mox_file() { return file_pool->make_shared(); }
 
 moxfs_api::buff_ptr moxfs_api::alloc_io_buffer(unsigned long size) {
   boost::shared_ptr<moxfs_mem::malloc_intfx> intfx = moxfs_mem::get_malloc_intfx();

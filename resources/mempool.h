@@ -150,11 +150,11 @@ class mempool : private mempool_cache::depot {
   // Objects handed out, and slots given back, since construction: the
   // pool's own counts plus those of every thread's cache.
   uint64_t get_handed_out() const {
-    return sum_counts([](const mempool_cache::entry& e) { return e.handed_out.load(std::memory_order_relaxed); },
+    return sum_counts([](const mempool_cache::entry& e) { return e.handed_out.load(std::memory_order_acquire); },
                       &mempool::handed_out);
   }
   uint64_t get_returned() const {
-    return sum_counts([](const mempool_cache::entry& e) { return e.returned.load(std::memory_order_relaxed); },
+    return sum_counts([](const mempool_cache::entry& e) { return e.returned.load(std::memory_order_acquire); },
                       &mempool::returned);
   }
 

@@ -31,8 +31,9 @@
 //   destruction, which every call on the pool happens before (the pool must
 //   outlive what it handed out).
 // - `handed_out` and `returned` are written by the owning thread only, as a
-//   plain load and store (no read-modify-write: the thread is their only
-//   writer), and read by any thread under registry_lock().
+//   plain load and a release store (no read-modify-write: the thread is
+//   their only writer), and read by any thread under registry_lock() with
+//   acquire.
 #ifndef MOXFS_RESOURCES_MEMPOOL_CACHE_H
 #define MOXFS_RESOURCES_MEMPOOL_CACHE_H
 
@@ -152,9 +153,12 @@ class mempool_cache {
     return nullptr;
   }
 
-  // Adds 1 to a count only the calling thread writes.
+  // Adds 1 to a count only the calling thread writes. A release store (a
+  // plain store on x86-64): a thread that reads the new count with acquire
+  // also sees what the owner did to the cache before, so one that waits for
+  // every object to come back may then destroy the pool.
   static void bump(std::atomic<uint64_t>& n) {
-    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    n.store(n.load(std::memory_order_relaxed) + 1, std::memory_order_release);
   }
 
   static std::mutex& registry_lock() {

@@ -23,8 +23,13 @@
 // asynchronous call reports only failures that happen before the request is
 // handed on; its result never completes in that case.
 //
-// Lifetime: the object must outlive every request it executed (posted tasks
-// and pooled objects refer back to it). Buffers, iovecs, stat and dirent
+// Lifetime: the object must outlive the file objects it handed out to the
+// host. Requests are its own business: the thread that completes a request
+// may still be letting go of it after a waiting caller woke, so the
+// destructor first waits (bounded) until every request is back in its pool;
+// should one never come back (a client library that never completes it),
+// it logs that and leaves both pools allocated rather than free memory a
+// late release would write to. Buffers, iovecs, stat and dirent
 // storage passed to an operation must stay valid and untouched until the
 // request completes (the call returns / the result's event is set).
 //
@@ -37,6 +42,9 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/uio.h>
+
+#include <chrono>
+#include <memory>
 
 #include <boost/shared_ptr.hpp>
 #include <string>
@@ -178,8 +186,13 @@ class moxfs_api {
   // answer, so that the caller's result learns the error.
   static void complete_unanswered(req_ptr req, std::error_code ec);
 
-  moxfs_mem::mempool<iopx_req::iopx_req> req_pool;     // own lock
-  moxfs_mem::mempool<moxfs_file::moxfs_file> file_pool;  // own lock
+  // Heap-held so that the destructor can leave them to requests or files
+  // still out; never null. Each has its own lock.
+  std::unique_ptr<moxfs_mem::mempool<iopx_req::iopx_req>> req_pool;
+  std::unique_ptr<moxfs_mem::mempool<moxfs_file::moxfs_file>> file_pool;
+  // How long the destructor waits for requests still being let go of;
+  // constant after construction (tests shorten it).
+  std::chrono::milliseconds drain_limit;
   moxfs_engine::moxfs_engine engine;
   boost::shared_ptr<moxfs_thpool::moxfs_thpool> thpool;  // null until init
   moxfs_debug::moxfs_debug logger;

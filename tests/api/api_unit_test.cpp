@@ -5,12 +5,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <chrono>
 #include <cerrno>
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -26,9 +28,13 @@ namespace moxfs {
 class moxfs_api_test_access {
  public:
   static uint64_t requests_out(moxfs_api& api) {
-    return api.req_pool.get_handed_out() - api.req_pool.get_returned();
+    return api.req_pool->get_handed_out() - api.req_pool->get_returned();
   }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool.get_handed_out() - api.file_pool.get_returned(); }
+  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_handed_out() - api.file_pool->get_returned(); }
+  static void set_drain_limit(moxfs_api& api, std::chrono::milliseconds limit) { api.drain_limit = limit; }
+  // The pools, for a test that outlives the api on purpose.
+  static moxfs_mem::mempool<iopx_req::iopx_req>* req_pool(moxfs_api& api) { return api.req_pool.get(); }
+  static moxfs_mem::mempool<moxfs_file::moxfs_file>* file_pool(moxfs_api& api) { return api.file_pool.get(); }
 };
 }  // namespace moxfs
 
@@ -452,6 +458,63 @@ TEST_F(DoubleApi, ManyThreadsMixingModesCompleteEveryResultOnceAndReturnEveryObj
   for (auto& th : pool) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(callbacks_after_wait(async_issued.load()), async_issued.load());
+}
+
+// ---- lifetime ----
+
+// A request released by another thread while the api is being destroyed:
+// the destructor waits for it (the thread completing a waited request lets
+// go of it after the caller woke up, and the host then may destroy the api).
+TEST(ApiLifetime, DestructorWaitsForRequestsStillBeingLetGoOf) {
+  auto api = std::make_unique<moxfs_api>();
+  moxfs_api::req_ptr req = api->alloc_iopx_req();
+  ASSERT_TRUE(req);
+  req->set_fptr(api->alloc_mox_file());  // a request holds its file: both come back
+  std::atomic<bool> released{false};
+  std::thread late([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    req.reset();
+    released.store(true);
+  });
+  api.reset();
+  EXPECT_TRUE(released.load());
+  late.join();
+}
+
+// A request that never comes back within the limit (a client library that
+// never completes it) leaves the pools allocated, and its release later,
+// after the api is gone, writes into live memory (the sanitizer builds would
+// report it otherwise). So does a file object the host kept.
+TEST(ApiLifetime, ObjectsStillOutWhenTheApiGoesAreReleasedIntoPoolsLeftAlive) {
+  struct case_t {
+    const char* name;
+    bool keep_request;
+  };
+  for (const case_t& c : {case_t{"request never released", true}, case_t{"file kept by the host", false}}) {
+    SCOPED_TRACE(c.name);
+    auto api = std::make_unique<moxfs_api>();
+    access::set_drain_limit(*api, std::chrono::milliseconds(100));
+    auto* requests = access::req_pool(*api);
+    auto* files = access::file_pool(*api);
+    file_ptr file = api->alloc_mox_file();
+    moxfs_api::req_ptr req = c.keep_request ? api->alloc_iopx_req() : moxfs_api::req_ptr();
+    if (req) {
+      req->set_fptr(file);
+      file.reset();
+    }
+    auto start = std::chrono::steady_clock::now();
+    api.reset();
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(waited, std::chrono::seconds(5));  // bounded, not for ever
+    req.reset();
+    file.reset();
+    if (c.keep_request) {
+      EXPECT_EQ(requests->get_handed_out(), requests->get_returned());
+      delete requests;
+    }
+    EXPECT_EQ(files->get_handed_out(), files->get_returned());
+    delete files;
+  }
 }
 
 }  // namespace
