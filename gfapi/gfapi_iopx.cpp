@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -49,6 +50,26 @@ std::error_code check_path(const char* fn, moxfs_file::moxfs_file& file) {
   if (path.size() < PATH_MAX) return success;
   gfapi_iopx::logger.error(fn, "path of %zu bytes is too long", path.size());
   return generic_error(ENAMETOOLONG);
+}
+
+// The client library writes to its connections with writev, which raises
+// SIGPIPE once a brick's end of a connection is gone (a brick process that
+// died or was stopped), on whichever thread writes: the host's, a worker's
+// or one of the client library's. SIGPIPE's default action ends the process,
+// so a host that never touched the signal would die with any brick. Left at
+// its default, it is ignored from the first volume instance on (the write
+// then fails with EPIPE and the client library reconnects, as it does for
+// every other broken connection); a handler or a choice of the host's own is
+// kept. True when this call changed the disposition.
+bool ignore_sigpipe_left_at_default() {
+  struct sigaction current;
+  if (::sigaction(SIGPIPE, nullptr, &current) != 0) return false;
+  if ((current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) return false;
+  struct sigaction ignore;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  return ::sigaction(SIGPIPE, &ignore, nullptr) == 0;
 }
 
 template <typename F>
@@ -139,6 +160,9 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string volfile
 }
 
 bool gfapi_iopx::create_instance() {
+  if (ignore_sigpipe_left_at_default())
+    logger.debug("gfapi_iopx::gfapi_iopx", 1,
+                 "SIGPIPE is now ignored: its default action would end the process when a brick's connection breaks");
   if (fops->glfs_new) fs = fops->glfs_new(volname.c_str());
   if (fs == nullptr) {
     logger.error("gfapi_iopx::gfapi_iopx", "failed to allocate glfs_t instance gl_new fop @ %#lx ",

@@ -22,6 +22,11 @@
 // client library serialises its instance internally, files lock their own
 // record maps, and the registry of asynchronous requests locks itself. A
 // caller must not close a file while another operation on it is in progress.
+//
+// Signals: creating a node makes the process ignore SIGPIPE if its action is
+// still the default one (ending the process). The client library raises it
+// on any thread when it writes to a brick that has gone; a host's own
+// handler or SIG_IGN is left as it is.
 #ifndef MOXFS_GFAPI_GFAPI_IOPX_H
 #define MOXFS_GFAPI_GFAPI_IOPX_H
 

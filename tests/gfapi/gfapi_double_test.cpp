@@ -3,9 +3,11 @@
 // on demand — failing initialisation, ENOSPC, refused submissions, held
 // completions — and the exact sequence of client-library calls.
 #include <dlfcn.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstring>
@@ -185,6 +187,62 @@ TEST_F(DoubleTest, DestructorFinalisesOnceAndOnlyWhatWasCreated) {
   dbl().set("fini_fail", 1);
   { tree t = ready_tree(); t.release(); }
   EXPECT_NE(log().find("cleanup failed for glfs instance"), std::string::npos);
+}
+
+void host_sigpipe_handler(int) {}
+void host_sigpipe_action(int, siginfo_t*, void*) {}
+
+// The client library raises SIGPIPE on whatever thread writes to a brick
+// whose process died; left at its default action that ends the host.
+TEST_F(DoubleTest, CreatingANodeIgnoresSigpipeOnlyWhereItWouldEndTheProcess) {
+  struct sigaction saved;
+  ASSERT_EQ(sigaction(SIGPIPE, nullptr, &saved), 0);
+  struct row {
+    const char* what;
+    void (*handler)(int);
+    void (*action)(int, siginfo_t*, void*);
+    bool ignored_after;
+  };
+  const row rows[] = {
+      {"default action", SIG_DFL, nullptr, true},
+      {"already ignored", SIG_IGN, nullptr, true},
+      {"host's handler", host_sigpipe_handler, nullptr, false},
+      {"host's siginfo action", nullptr, host_sigpipe_action, false},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    struct sigaction before;
+    memset(&before, 0, sizeof before);
+    sigemptyset(&before.sa_mask);
+    if (r.action) {
+      before.sa_flags = SA_SIGINFO;
+      before.sa_sigaction = r.action;
+    } else {
+      before.sa_handler = r.handler;
+    }
+    ASSERT_EQ(sigaction(SIGPIPE, &before, nullptr), 0);
+    { tree t = ready_tree(); t.release(); }
+    struct sigaction after;
+    ASSERT_EQ(sigaction(SIGPIPE, nullptr, &after), 0);
+    if (r.ignored_after) {
+      EXPECT_EQ(after.sa_flags & SA_SIGINFO, 0);
+      EXPECT_EQ(after.sa_handler, SIG_IGN);
+      // A write to a connection whose other end is gone now fails instead
+      // of ending this process.
+      int fds[2];
+      ASSERT_EQ(pipe(fds), 0);
+      close(fds[0]);
+      EXPECT_EQ(write(fds[1], "x", 1), -1);
+      EXPECT_EQ(errno, EPIPE);
+      close(fds[1]);
+    } else if (r.action) {
+      EXPECT_NE(after.sa_flags & SA_SIGINFO, 0);
+      EXPECT_EQ(after.sa_sigaction, r.action);
+    } else {
+      EXPECT_EQ(after.sa_handler, r.handler);
+    }
+  }
+  sigaction(SIGPIPE, &saved, nullptr);
 }
 
 // ---- data path ----
