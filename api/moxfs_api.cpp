@@ -90,15 +90,11 @@ moxfs_api::~moxfs_api() {
   // unwinding and lets go of the request (and the file it holds) after
   // that; posted requests may still sit in the worker pool's queue. Wait
   // until every request is back before the pools go.
-  auto outstanding = [](const auto& pool) {
-    uint64_t handed_out = pool.get_handed_out();
-    return handed_out - pool.get_returned();
-  };
   const auto deadline = std::chrono::steady_clock::now() + drain_limit;
-  uint64_t requests = outstanding(*req_pool);
+  uint64_t requests = req_pool->get_outstanding();
   while (requests != 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    requests = outstanding(*req_pool);
+    requests = req_pool->get_outstanding();
   }
   if (requests != 0) {
     // Whoever holds them may release them at any time: leave both pools
@@ -111,7 +107,7 @@ moxfs_api::~moxfs_api() {
     (void)file_pool.release();
     return;
   }
-  uint64_t files = outstanding(*file_pool);
+  uint64_t files = file_pool->get_outstanding();
   if (files != 0) {
     logger.error("moxfs_api::~moxfs_api", -1, "%llu file objects still held; their pool is left allocated",
                  static_cast<unsigned long long>(files));

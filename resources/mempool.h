@@ -157,6 +157,13 @@ class mempool : private mempool_cache::depot {
     return sum_counts([](const mempool_cache::entry& e) { return e.returned.load(std::memory_order_acquire); },
                       &mempool::returned);
   }
+  // Objects handed out and not yet back. The returns are read first: every
+  // return counted there was handed out before, so the difference never
+  // wraps below zero while objects move on other threads.
+  uint64_t get_outstanding() const {
+    uint64_t back = get_returned();
+    return get_handed_out() - back;
+  }
 
  private:
   // Room for boost's control block of a pointer with `releaser` and

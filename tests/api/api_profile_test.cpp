@@ -21,7 +21,7 @@ namespace moxfs {
 class moxfs_api_test_access {
  public:
   static uint64_t files_made(moxfs_api& api) { return api.file_pool->get_handed_out(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_handed_out() - api.file_pool->get_returned(); }
+  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
 };
 }  // namespace moxfs
 

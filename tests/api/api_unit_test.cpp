@@ -27,10 +27,8 @@
 namespace moxfs {
 class moxfs_api_test_access {
  public:
-  static uint64_t requests_out(moxfs_api& api) {
-    return api.req_pool->get_handed_out() - api.req_pool->get_returned();
-  }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_handed_out() - api.file_pool->get_returned(); }
+  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
+  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
   static void set_drain_limit(moxfs_api& api, std::chrono::milliseconds limit) { api.drain_limit = limit; }
   // The pools, for a test that outlives the api on purpose.
   static moxfs_mem::mempool<iopx_req::iopx_req>* req_pool(moxfs_api& api) { return api.req_pool.get(); }

@@ -67,8 +67,8 @@
 namespace moxfs {
 class moxfs_api_test_access {
  public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_handed_out() - api.req_pool->get_returned(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_handed_out() - api.file_pool->get_returned(); }
+  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
+  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
 };
 namespace perf_iopx {
 class perf_iopx_test_access {
