@@ -8,15 +8,20 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/sinks/rotating_file_sink.h>
+#include <spdlog/fmt/fmt.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <new>
 #include <memory>
 #include <mutex>
-#include <vector>
 
 #include "HostRegistry.h"
 
@@ -27,6 +32,11 @@ constexpr const char* log_dir_key = "dEVLOGDIR";
 constexpr const char* debug_level_key = "dEVDEBUGLEVEL";
 constexpr const char* default_log_dir = "/var/log";
 constexpr std::size_t mib = 1024 * 1024;
+// The file's stdio buffer. Larger than stdio's default (4 KiB) so that the
+// two lines of every waited call do not cost a write(2) every few dozen
+// calls; a busy log is still pushed out at least every flush_interval_ms.
+constexpr std::size_t stdio_buffer_bytes = 64 * 1024;
+constexpr int64_t flush_interval_ms = 1000;
 
 // Shared by every HostLog of the process. Allocated once and never freed, so
 // that messages written while the process (or the library) is being torn
@@ -39,6 +49,10 @@ struct shared_log {
   bool exit_flush_registered = false;
   int file_size_mib = 10;
   int max_versions = 10;
+  // Written without the lock: when the current file was last flushed
+  // (coarse monotonic clock, ms); lines wait at most about this long plus
+  // flush_interval_ms while messages keep coming.
+  std::atomic<int64_t> last_flush_ms{0};
 };
 
 shared_log& state() {
@@ -48,13 +62,46 @@ shared_log& state() {
 
 void flush_at_exit() { HostLog::flush(); }
 
+int64_t coarse_now_ms() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Flushes `logger` when the last flush is older than flush_interval_ms; only
+// the thread that wins the exchange flushes.
+void flush_if_due(spdlog::logger& logger) {
+  shared_log& log = state();
+  const int64_t now = coarse_now_ms();
+  int64_t last = log.last_flush_ms.load(std::memory_order_relaxed);
+  if (now - last < flush_interval_ms) return;
+  if (!log.last_flush_ms.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  logger.flush();
+}
+
+// Gives each file the sink opens a stdio buffer of stdio_buffer_bytes. The
+// buffer belongs to the sink's file helper (through the handlers) and is
+// freed only after the file using it has been closed; the sink has one file
+// open at a time, so one slot suffices.
+spdlog::file_event_handlers buffered_file_handlers() {
+  auto slot = std::make_shared<std::unique_ptr<char[]>>();
+  spdlog::file_event_handlers handlers;
+  handlers.after_open = [slot](const spdlog::filename_t&, std::FILE* file) {
+    std::unique_ptr<char[]> buffer(new (std::nothrow) char[stdio_buffer_bytes]);
+    // Called before anything is written to the file, as setvbuf requires.
+    if (buffer && std::setvbuf(file, buffer.get(), _IOFBF, stdio_buffer_bytes) == 0) *slot = std::move(buffer);
+  };
+  handlers.after_close = [slot](const spdlog::filename_t&) { slot->reset(); };
+  return handlers;
+}
+
 // Opens the file named by the registry. Caller holds state().lock.
 void open_locked(shared_log& log) {
   log.open_tried = true;
   try {
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
         HostLog::log_file_path(), static_cast<std::size_t>(log.file_size_mib) * mib,
-        static_cast<std::size_t>(log.max_versions));
+        static_cast<std::size_t>(log.max_versions), false, buffered_file_handlers());
     auto logger = std::make_shared<spdlog::logger>("moxfs", std::move(sink));
     // The message is fully formatted by HostLog; spdlog adds time and thread.
     logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%t] %v");
@@ -62,6 +109,7 @@ void open_locked(shared_log& log) {
     logger->flush_on(spdlog::level::off);  // never flush per line
     logger->set_error_handler([](const std::string&) {});  // drop silently
     log.logger = std::move(logger);
+    log.last_flush_ms.store(coarse_now_ms(), std::memory_order_relaxed);
     if (!log.exit_flush_registered) {
       log.exit_flush_registered = true;
       std::atexit(flush_at_exit);
@@ -91,11 +139,15 @@ int parse_int(const std::string& text, int fallback) {
   return static_cast<int>(value);
 }
 
-// Replaces embedded line breaks with blanks and drops trailing ones.
-void make_one_line(std::string& text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  for (char& c : text) {
-    if (c == '\n' || c == '\r') c = ' ';
+// Replaces line breaks in the message (from `start` on) with blanks and
+// drops trailing ones.
+template <typename Buffer>
+void make_one_line(Buffer& line, std::size_t start) {
+  std::size_t end = line.size();
+  while (end > start && (line[end - 1] == '\n' || line[end - 1] == '\r')) --end;
+  line.resize(end);
+  for (std::size_t i = start; i < end; ++i) {
+    if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   }
 }
 
@@ -146,38 +198,42 @@ void HostLog::handleMsgEventDebug_NEW(int /*severity*/, const char* function, ui
     std::shared_ptr<spdlog::logger> logger = current_logger();
     if (!logger) return;
 
-    // Format into a stack buffer; a longer message is formatted again into
-    // a buffer of the size the first pass reported.
-    char small[1024];
+    // The line is assembled in one buffer that lives on the stack for
+    // messages of ordinary length: every waited call of the API writes two
+    // lines, so this path stays free of heap allocations.
+    fmt::basic_memory_buffer<char, 1024> line;
+    const char* name = function ? function : "-";
+    line.append(name, name + std::strlen(name));
+    fmt::format_to(std::back_inserter(line), " id={}", static_cast<int64_t>(id));
+    if (number != 0) fmt::format_to(std::back_inserter(line), " number={}", number);
+    line.push_back(' ');
+    const std::size_t text_start = line.size();
+
+    // Format into the space left; a longer message is formatted again into
+    // room of the size the first pass reported.
     va_list retry;
     va_copy(retry, args);
     struct va_guard {
       va_list& list;
       ~va_guard() { va_end(list); }
     } retry_guard{retry};
-    int needed = std::vsnprintf(small, sizeof small, format, args);
-    std::string text;
+    line.resize(line.capacity() > text_start + 256 ? line.capacity() : text_start + 256);
+    std::size_t room = line.size() - text_start;
+    int needed = std::vsnprintf(line.data() + text_start, room, format, args);
     if (needed < 0) {
-      text = "(message could not be formatted)";
-    } else if (static_cast<std::size_t>(needed) < sizeof small) {
-      text.assign(small, static_cast<std::size_t>(needed));
+      static const char unformatted[] = "(message could not be formatted)";
+      line.resize(text_start);
+      line.append(unformatted, unformatted + sizeof unformatted - 1);
     } else {
-      std::vector<char> large(static_cast<std::size_t>(needed) + 1);
-      std::vsnprintf(large.data(), large.size(), format, retry);
-      text.assign(large.data(), static_cast<std::size_t>(needed));
+      if (static_cast<std::size_t>(needed) >= room) {
+        line.resize(text_start + static_cast<std::size_t>(needed) + 1);
+        std::vsnprintf(line.data() + text_start, static_cast<std::size_t>(needed) + 1, format, retry);
+      }
+      line.resize(text_start + static_cast<std::size_t>(needed));
     }
-    make_one_line(text);
-
-    std::string line = function ? function : "-";
-    line += " id=";
-    line += std::to_string(static_cast<int64_t>(id));
-    if (number != 0) {
-      line += " number=";
-      line += std::to_string(number);
-    }
-    line += ' ';
-    line += text;
+    make_one_line(line, text_start);
     logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
+    flush_if_due(*logger);
   } catch (...) {
     // Never let the log fail the caller.
   }

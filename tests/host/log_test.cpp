@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -232,6 +234,38 @@ TEST(HostLog, LinesAreBufferedUntilFlush) {
   EXPECT_EQ(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
   HostLog::flush();
   EXPECT_GT(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
+}
+
+TEST(HostLog, BusyLogReachesTheFileWithinAboutASecondWithoutFlush) {
+  scratch_registry reg(0);
+  moxfs_debug log;
+  log.error("t::busy", "first");
+  std::error_code ec;
+  EXPECT_EQ(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  log.error("t::busy", "second");  // the first message after the interval pushes both out
+  const std::string text = [] {
+    std::ifstream in(HostLog::log_file_path());
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }();
+  EXPECT_TRUE(contains(text, "t::busy id=0 first")) << text;
+  EXPECT_TRUE(contains(text, "t::busy id=0 second")) << text;
+}
+
+TEST(HostLog, LongFunctionNamesAndMessagesAreWrittenWhole) {
+  scratch_registry reg(0);
+  moxfs_debug log;
+  const std::string function(2000, 'f');
+  const std::string text(5000, 'm');
+  log.error(function.c_str(), 7ul, "%s|%d", text.c_str(), 99);
+  log.error("t::short", "%s", "");
+  const auto lines = lines_of(scratch_registry::log_text());
+  ASSERT_EQ(lines.size(), 2u);
+  std::string rest;
+  ASSERT_TRUE(split_line(lines[0], &rest));
+  EXPECT_EQ(rest, function + " id=7 " + text + "|99");
+  ASSERT_TRUE(split_line(lines[1], &rest));
+  EXPECT_EQ(rest, "t::short id=0 ");
 }
 
 TEST(HostLog, UnopenableDirectoryDropsMessagesUntilFixed) {
