@@ -1,7 +1,10 @@
 // An ordered map whose every operation runs entirely under its own spin lock.
 //
 // Critical sections are one std::map operation (plus one value copy for
-// extract), so a spin lock beats a sleeping mutex here. Callers must not
+// extract), so a spin lock beats a sleeping mutex here. Map nodes are
+// allocated before the lock is taken and freed (with the value they hold:
+// often the last reference to a request) after it is let go, so no
+// allocator call or destructor runs while other threads spin. Callers must not
 // call back into code that could touch the same map while inside an
 // operation; no operation here calls out.
 #ifndef MOXFS_CORE_MTMAP_H
@@ -23,14 +26,23 @@ class mtmap {
 
   // Inserts when absent; a present key keeps its value and yields false.
   bool insert(K key, V value) {
-    spinlock_handle h(slock);
-    return map.emplace(std::move(key), std::move(value)).second;
+    std::map<K, V> staging;
+    staging.emplace(std::move(key), std::move(value));
+    typename std::map<K, V>::insert_return_type result;  // a refused node dies after the lock
+    {
+      spinlock_handle h(slock);
+      result = map.insert(staging.extract(staging.begin()));
+    }
+    return result.inserted;
   }
 
   // Removes the entry when present; an absent key is no error.
   void erase(K key) {
-    spinlock_handle h(slock);
-    map.erase(key);
+    typename std::map<K, V>::node_type removed;  // freed after the lock
+    {
+      spinlock_handle h(slock);
+      removed = map.extract(key);
+    }
   }
 
   // Copies the value out (the entry stays); absent: false, `out` untouched.

@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -105,4 +109,57 @@ TEST(Mtmap, TwoThreadStress) {
   EXPECT_TRUE(m.extract(0, count));
   EXPECT_EQ(count, 2 * n);
   EXPECT_EQ(m.size(), 1 + n);  // the even keys of both threads stay
+}
+
+namespace {
+// A value whose destruction reads the map it was in: a destructor run while
+// the map's lock is held would spin on that lock for ever.
+struct reads_map_when_destroyed {
+  mtmap<int, std::shared_ptr<reads_map_when_destroyed>>* map = nullptr;
+  size_t* seen = nullptr;
+  ~reads_map_when_destroyed() {
+    if (map) *seen = map->size();
+  }
+};
+}  // namespace
+
+TEST(Mtmap, ValuesAreReleasedOutsideTheLock) {
+  typedef mtmap<int, std::shared_ptr<reads_map_when_destroyed>> map_type;
+  // Each case drops the map's last reference to a value: erased, or refused
+  // by insert because the key is taken.
+  const struct {
+    const char* name;
+    void (*drop)(map_type&, std::shared_ptr<reads_map_when_destroyed>);
+    size_t size_seen;
+  } cases[] = {
+      {"erase", [](map_type& m, std::shared_ptr<reads_map_when_destroyed> v) {
+         m.insert(1, std::move(v));
+         m.erase(1);
+       }, 0},
+      {"refused insert", [](map_type& m, std::shared_ptr<reads_map_when_destroyed> v) {
+         m.insert(1, std::make_shared<reads_map_when_destroyed>());
+         m.insert(1, std::move(v));
+       }, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    map_type m;
+    size_t seen = 99;
+    auto value = std::make_shared<reads_map_when_destroyed>();
+    value->map = &m;
+    value->seen = &seen;
+    std::promise<void> finished;
+    std::future<void> done = finished.get_future();
+    std::thread t([&, value]() mutable {
+      c.drop(m, std::move(value));
+      finished.set_value();
+    });
+    value.reset();
+    if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      ADD_FAILURE() << "a value was destroyed while the map's lock was held";
+      std::_Exit(1);  // the thread spins for ever; do not hang the run
+    }
+    t.join();
+    EXPECT_EQ(seen, c.size_seen);
+  }
 }
