@@ -4,8 +4,10 @@
 // "<log dir>/moxfs.<pid>.log" (log dir from the registry key
 // [EventManager] dEVLOGDIR, default /var/log). The file is opened lazily on
 // the first message, so a host may point HostRegistry at its own file before
-// anything is written. Lines are buffered: writing a line never flushes;
-// flush() forces what was written out to the file. Thread-safe.
+// anything is written. Lines are buffered (64 KiB): writing a line flushes
+// only when the last flush is more than a second old, so a busy log reaches
+// the file within about a second; flush() forces what was written out to the
+// file (tests, shutdown; it also runs at exit). Thread-safe.
 //
 // The configured debug level is read by initialize() from the registry key
 // [EventManager] dEVDEBUGLEVEL (an integer, default 0; a value that is not
