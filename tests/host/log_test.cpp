@@ -226,30 +226,25 @@ TEST(MoxfsDebug, MessageIsAlwaysOneLine) {
   EXPECT_TRUE(contains(lines[1], "t::nl id=0 third")) << lines[1];
 }
 
-TEST(HostLog, LinesAreBufferedUntilFlush) {
+// Lines stay in the buffer until flush(), or until a message comes more than
+// a second after the last flush, which pushes out everything before it.
+TEST(HostLog, LinesWaitForFlushOrASecond) {
   scratch_registry reg(0);
   moxfs_debug log;
-  log.error("t::buffered", "short line");
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
-  HostLog::flush();
-  EXPECT_GT(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
-}
-
-TEST(HostLog, BusyLogReachesTheFileWithinAboutASecondWithoutFlush) {
-  scratch_registry reg(0);
-  moxfs_debug log;
-  log.error("t::busy", "first");
-  std::error_code ec;
-  EXPECT_EQ(std::filesystem::file_size(HostLog::log_file_path(), ec), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
-  log.error("t::busy", "second");  // the first message after the interval pushes both out
-  const std::string text = [] {
+  const auto file_text = [] {  // the file as it is, without flushing
     std::ifstream in(HostLog::log_file_path());
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  }();
-  EXPECT_TRUE(contains(text, "t::busy id=0 first")) << text;
-  EXPECT_TRUE(contains(text, "t::busy id=0 second")) << text;
+  };
+  log.error("t::buffered", "first");
+  EXPECT_EQ(file_text(), "");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));
+  log.error("t::buffered", "second");
+  EXPECT_TRUE(contains(file_text(), "t::buffered id=0 first"));
+  EXPECT_TRUE(contains(file_text(), "t::buffered id=0 second"));
+  log.error("t::buffered", "third");  // just flushed: this one waits
+  EXPECT_FALSE(contains(file_text(), "t::buffered id=0 third"));
+  HostLog::flush();
+  EXPECT_TRUE(contains(file_text(), "t::buffered id=0 third"));
 }
 
 TEST(HostLog, LongFunctionNamesAndMessagesAreWrittenWhole) {
