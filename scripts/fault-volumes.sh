@@ -219,9 +219,35 @@ case_volume_stop() {
 heal_pending() {  # VOL: entries still to heal, summed over the bricks
   g volume heal "$1" info 2>/dev/null | sed -n 's/^Number of entries: *//p' | awk '{ s += $1 } END { print s + 0 }'
 }
-healed() { [ "$(heal_pending "$1")" -eq 0 ]; }
+
+# Waits up to SECONDS for VOL's self-heal to finish, asking the self-heal
+# daemon to crawl again every 15 s: its own crawl comes only every
+# heal-timeout, and one crawl can leave an entry that a later one heals.
+# On giving up, what the daemon still lists goes to $LOGS/CASE-heal.log.
+wait_for_heal() {  # VOL SECONDS CASE
+  local vol=$1 limit=$2 start=$SECONDS pending=-1 last_kick=-100
+  while :; do
+    pending=$(heal_pending "$vol")
+    [ "$pending" -eq 0 ] && { say "self-heal of $vol done (after $((SECONDS - start))s)"; return 0; }
+    (( SECONDS - start < limit )) || break
+    if (( SECONDS - last_kick >= 15 )); then
+      g volume heal "$vol" >/dev/null 2>&1 || true
+      last_kick=$SECONDS
+    fi
+    sleep 1
+  done
+  g volume heal "$vol" info >"$LOGS/$3-heal.log" 2>&1 || true
+  say "gave up waiting for self-heal of $vol after ${limit}s: $pending entries pending (listed in $LOGS/$3-heal.log)"
+  return 1
+}
 
 case_replica_kill() {
+  # Entry heal by directory listing, not GlusterFS 10.3's default granular
+  # entry heal (an index of names per directory): in one CI run the daemon
+  # kept a queued name of a file the stress had created and removed, its
+  # lookup of that name failed with EINVAL on every brick on every try, and
+  # the volume never reported healed. Listing-based heal queues no names.
+  volume_options=(cluster.granular-entry-heal off)
   create_volume moxfs_fault3 3 r1 r2 r3
   start_stress replica-kill moxfs_fault3 --keep --hang-seconds 90
   sleep $((SECS / 3))
@@ -232,8 +258,7 @@ case_replica_kill() {
   finish_stress replica-kill || rc=$?
   say "replica-kill: stress exit $rc"
   [ "$rc" -eq 0 ] || return 1
-  g volume heal moxfs_fault3 >/dev/null 2>&1 || true
-  wait_for 300 "self-heal of moxfs_fault3 done" healed moxfs_fault3 || return 1
+  wait_for_heal moxfs_fault3 300 replica-kill || return 1
   # The bricks hold the same files with the same bytes.
   local b1 dir files=0 bytes=0 differ=0 f rel
   b1=$(brick_dir r1)/moxfs_fault_stress
