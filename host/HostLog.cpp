@@ -7,12 +7,15 @@
 #include "HostLog.h"
 
 #include <spdlog/logger.h>
+#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/fmt/fmt.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -79,6 +82,35 @@ void flush_if_due(spdlog::logger& logger) {
   logger.flush();
 }
 
+// Writes the message's local date and time to the second, as the pattern
+// "%Y-%m-%d %H:%M:%S" would, formatted once per second: every waited call of
+// the API writes two lines, and the pattern's eleven separate date and time
+// fields cost more than the rest of the line. Each sink formats with its own
+// clone, under the sink's lock, so the cached text needs no lock of its own.
+class second_stamp final : public spdlog::custom_flag_formatter {
+ public:
+  void format(const spdlog::details::log_msg& msg, const std::tm&, spdlog::memory_buf_t& dest) override {
+    const int64_t secs =
+        std::chrono::duration_cast<std::chrono::seconds>(msg.time.time_since_epoch()).count();
+    if (length == 0 || secs != cached_secs) {
+      const std::time_t t = static_cast<std::time_t>(secs);
+      std::tm local{};
+      length = ::localtime_r(&t, &local) ? std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) : 0;
+      cached_secs = secs;
+    }
+    dest.append(text, text + length);
+  }
+
+  std::unique_ptr<spdlog::custom_flag_formatter> clone() const override {
+    return std::make_unique<second_stamp>();
+  }
+
+ private:
+  int64_t cached_secs = 0;  // the second `text` shows; meaningful while length > 0
+  char text[64] = {};
+  std::size_t length = 0;
+};
+
 // Gives each file the sink opens a stdio buffer of stdio_buffer_bytes. The
 // buffer belongs to the sink's file helper (through the handlers) and is
 // freed only after the file using it has been closed; the sink has one file
@@ -103,8 +135,12 @@ void open_locked(shared_log& log) {
         HostLog::log_file_path(), static_cast<std::size_t>(log.file_size_mib) * mib,
         static_cast<std::size_t>(log.max_versions), false, buffered_file_handlers());
     auto logger = std::make_shared<spdlog::logger>("moxfs", std::move(sink));
-    // The message is fully formatted by HostLog; spdlog adds time and thread.
-    logger->set_pattern("%Y-%m-%d %H:%M:%S.%f [%t] %v");
+    // The message is fully formatted by HostLog; spdlog adds time and thread:
+    // "%Y-%m-%d %H:%M:%S.%f [%t] %v", the date and time to the second
+    // written by second_stamp.
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<second_stamp>('*').set_pattern("%*.%f [%t] %v");
+    logger->set_formatter(std::move(formatter));
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::off);  // never flush per line
     logger->set_error_handler([](const std::string&) {});  // drop silently

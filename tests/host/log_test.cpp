@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -13,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "HostLog.h"
@@ -78,6 +80,38 @@ TEST(HostLog, LineCarriesTimeThreadFunctionIdAndText) {
   std::string rest;
   ASSERT_TRUE(split_line(lines[0], &rest)) << lines[0];
   EXPECT_EQ(rest, "gfapi_iopx::open id=42 cannot open /a/b: 5");
+}
+
+// The stamp is the local time at which the line was written, to the
+// microsecond, and follows the clock from one second to the next.
+TEST(HostLog, StampIsTheLocalTimeOfEachLine) {
+  using clock = std::chrono::system_clock;
+  using std::chrono::microseconds;
+  scratch_registry reg(0);
+  moxfs_debug log;
+  std::vector<std::pair<clock::time_point, clock::time_point>> written;  // before and after each line
+  for (int i = 0; i < 4; ++i) {  // 4 lines 450 ms apart: at least two different seconds
+    const auto before = std::chrono::floor<microseconds>(clock::now());
+    log.error("t::stamp", "line %d", i);
+    written.emplace_back(before, clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  }
+  const auto lines = lines_of(scratch_registry::log_text());
+  ASSERT_EQ(lines.size(), written.size());
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string rest;
+    ASSERT_TRUE(split_line(lines[i], &rest)) << lines[i];
+    std::tm local{};
+    const char* fraction = ::strptime(lines[i].c_str(), "%Y-%m-%d %H:%M:%S", &local);
+    ASSERT_TRUE(fraction && *fraction == '.') << lines[i];
+    local.tm_isdst = -1;
+    const auto stamp = clock::from_time_t(std::mktime(&local)) + microseconds(std::stol(std::string(fraction + 1, 6)));
+    const auto us = [](clock::time_point t) {  // readable in a failure message
+      return std::chrono::duration_cast<microseconds>(t.time_since_epoch()).count();
+    };
+    EXPECT_LE(us(written[i].first), us(stamp)) << lines[i];
+    EXPECT_GE(us(written[i].second), us(stamp)) << lines[i];
+  }
 }
 
 TEST(HostLog, DebugLevelFromRegistry) {
