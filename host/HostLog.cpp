@@ -13,18 +13,19 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
-#include <chrono>
-#include <ctime>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iterator>
-#include <new>
 #include <memory>
 #include <mutex>
+#include <new>
 
 #include "HostRegistry.h"
 
@@ -253,7 +254,7 @@ void HostLog::handleMsgEventDebug_NEW(int /*severity*/, const char* function, ui
       va_list& list;
       ~va_guard() { va_end(list); }
     } retry_guard{retry};
-    line.resize(line.capacity() > text_start + 256 ? line.capacity() : text_start + 256);
+    line.resize(std::max(line.capacity(), text_start + 256));
     std::size_t room = line.size() - text_start;
     int needed = std::vsnprintf(line.data() + text_start, room, format, args);
     if (needed < 0) {
