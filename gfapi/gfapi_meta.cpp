@@ -1,0 +1,489 @@
+// Handles, attributes and namespace operations of the GlusterFS node.
+#include "gfapi_iopx.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+#include "gfapi_internal.h"
+
+namespace moxfs {
+namespace gfapi_iopx {
+
+using namespace detail;
+
+// ---------------------------------------------------------------------------
+// Open, close, directories, dup
+
+std::error_code gfapi_iopx::open(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::open";
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_open != nullptr, "glfs_open");
+  if (ec == ok) ec = check_entry(fn, fops->glfs_creat != nullptr, "glfs_creat");
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
+  if (ec == ok) ec = check_no_handle(fn, *file);
+  if (ec == ok) ec = check_path(fn, *file);
+  if (ec != ok) return call_back(file, req, ec);
+
+  const char* path = path_of(*file);
+  unsigned long flags = req->get_flags();
+  glfs_fd* handle = (flags & O_CREAT)
+                        ? fops->glfs_creat(fs, path, static_cast<int>(flags), static_cast<mode_t>(req->get_mode()))
+                        : fops->glfs_open(fs, path, static_cast<int>(flags));
+  if (handle == nullptr) {
+    int e = errno;
+    logger.error(fn, "failed to open file: %s flags: %#lxerror code:%d error desc: %s", path, flags, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  keep_handle(*file, handle);
+  logger.debug(fn, 1, "Successfully opened file: %s", path);
+
+  // The handle stays open and recorded whatever the size lookup gives.
+  ec = check_entry(fn, fops->glfs_fstat != nullptr, "glfs_fstat");
+  if (ec != ok) return call_back(file, req, ec);
+  struct stat sb;
+  if (fops->glfs_fstat(handle, &sb) < 0) {
+    int e = errno;
+    logger.error(fn, "fstat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  file->set_file_size(static_cast<unsigned long>(sb.st_size));
+  logger.debug(fn, 1, "Extracted size of the file: %s as %lu", path, static_cast<unsigned long>(sb.st_size));
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::close_file(const char* fn, moxfs_file::moxfs_file& file) {
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_close != nullptr, "glfs_close");
+  if (ec != ok) return ec;
+  glfs_fd* handle = nullptr;
+  ec = find_handle(fn, file, handle, "file", false);
+  if (ec == generic_error(ENOENT)) {
+    logger.debug(fn, 1, "file must have been closed already as fd info is invalid in %s iopx for file %s",
+                 name.c_str(), path_of(file));
+    return success;
+  }
+  if (ec != ok) return ec;
+  // The handle is gone whatever the call answers. Its failure still goes to
+  // the caller: with write-behind it is where a write that was acknowledged
+  // but could not be stored is reported, often the only place.
+  int rc = fops->glfs_close(handle);
+  int e = errno;
+  drop_handle(file, handle);
+  if (rc < 0) {
+    logger.error(fn, "close failed for file: %s error code: %d error desc: %s", path_of(file), e, strerror(e));
+    return errno_code(e);
+  }
+  logger.debug(fn, 1, "Successfully closed file: %s", path_of(file));
+  return success;
+}
+
+std::error_code gfapi_iopx::close(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::close";
+  iopx_ptr p = get_parent();  // read while the handle's reference still holds this node
+  return answer_parent(p, file, req, file ? close_file(fn, *file) : generic_error(EINVAL));
+}
+
+std::error_code gfapi_iopx::close(moxfs_file::moxfs_file& file) { return close_file("gfapi_iopx::close", file); }
+
+std::error_code gfapi_iopx::opendir(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::opendir";
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_opendir != nullptr, "glfs_opendir");
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
+  if (ec == ok) ec = check_no_handle(fn, *file);
+  if (ec == ok) ec = check_path(fn, *file);
+  if (ec != ok) return call_back(file, req, ec);
+
+  const char* path = path_of(*file);
+  glfs_fd* handle = fops->glfs_opendir(fs, path);
+  if (handle == nullptr) {
+    int e = errno;
+    logger.error(fn, "opendir failed for dirname: %s  error code: %d  error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  keep_handle(*file, handle, true);
+  logger.debug(fn, 1, "Successfully opened directory: %s", path);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::readdir(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::readdir";
+  glfs_fd* handle = nullptr;
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_readdir != nullptr, "glfs_readdir");
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
+  if (ec == ok) ec = find_handle(fn, *file, handle, "directory");
+  if (ec != ok) {
+    if (req) req->set_dirent(nullptr);
+    return call_back(file, req, ec);
+  }
+  // The library returns null both at the end and on failure; only errno
+  // tells them apart, so it must not hold a stale value.
+  errno = 0;
+  struct dirent* entry = fops->glfs_readdir(handle);
+  int e = errno;
+  req->set_dirent(entry);
+  if (entry != nullptr) return call_back(file, req, success);
+  if (e == 0) {
+    logger.debug(fn, 1, "end of directory: %s", path_of(*file));
+    return call_back(file, req, success);
+  }
+  logger.error(fn, "readdir failed for dirname: %s  error code: %d  error desc: %s", path_of(*file), e,
+               strerror(e));
+  return call_back(file, req, generic_error(e));
+}
+
+std::error_code gfapi_iopx::closedir(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::closedir";
+  iopx_ptr p = get_parent();  // read while the handle's reference still holds this node
+  glfs_fd* handle = nullptr;
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_closedir != nullptr, "glfs_closedir");
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
+  if (ec == ok) {
+    ec = find_handle(fn, *file, handle, "file", false);
+    if (ec == generic_error(ENOENT)) {
+      logger.debug(fn, 1, "Directory must have been closed already as fd info is invalid in %s iopx for file %s",
+                   name.c_str(), path_of(*file));
+      return call_back(file, req, success);
+    }
+  }
+  if (ec != ok) return call_back(file, req, ec);
+  if (fops->glfs_closedir(handle) < 0) {
+    int e = errno;
+    logger.error(fn, "closedir failed for dirname: %s  error code: %d  error desc: %s", path_of(*file), e,
+                 strerror(e));
+    return call_back(file, req, errno_code(e));  // record and reference stay
+  }
+  logger.debug(fn, 1, "Successfully closed directory: %s", path_of(*file));
+  drop_handle(*file, handle);  // this node may be gone from here on
+  return answer_parent(p, file, req, success);
+}
+
+std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
+  const char* fn = "gfapi_iopx::dup";
+  glfs_fd* handle = nullptr;
+  std::error_code ec = check_ready(fn);
+  if (ec == ok) ec = check_entry(fn, fops->glfs_dup != nullptr, "glfs_dup");
+  if (ec == ok && (!src || !dst)) ec = generic_error(EINVAL);
+  if (ec == ok) ec = find_handle(fn, *src, handle);
+  if (ec == ok) ec = check_no_handle(fn, *dst);
+  if (ec != ok) return ec;
+  glfs_fd* copy = fops->glfs_dup(handle);
+  if (copy == nullptr) {
+    int e = errno;
+    logger.error(fn, "failed to dup file handle for %s error %s ", path_of(*dst), strerror(e));
+    return errno_code(e);
+  }
+  keep_handle(*dst, copy, is_directory_handle(handle));
+  logger.debug(fn, 1, "Successfully duped file %s", path_of(*dst));
+  dst->set_file_size(src->get_file_size());
+  return success;
+}
+
+// ---------------------------------------------------------------------------
+// Attributes, truncation, seeking
+
+// Common steps of a handle operation: readiness, the entry point, the handle.
+#define MOXFS_HANDLE_OP_START(fn, entry, on_fail)                                 \
+  glfs_fd* handle = nullptr;                                                     \
+  std::error_code ec = check_ready(fn);                                          \
+  if (ec == ok) ec = check_entry(fn, fops->entry != nullptr, #entry);            \
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);                             \
+  if (ec == ok) ec = find_handle(fn, *file, handle);                             \
+  if (ec != ok) return on_fail;                                                  \
+  const char* path = path_of(*file)
+
+// Common steps of a path operation: readiness and the entry point.
+#define MOXFS_PATH_OP_START(fn, entry, on_fail)                        \
+  std::error_code ec = check_ready(fn);                               \
+  if (ec == ok) ec = check_entry(fn, fops->entry != nullptr, #entry); \
+  if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);                  \
+  if (ec == ok) ec = check_path(fn, *file);                           \
+  if (ec != ok) return on_fail;                                       \
+  const char* path = path_of(*file)
+
+std::error_code gfapi_iopx::fstat(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fstat";
+  MOXFS_HANDLE_OP_START(fn, glfs_fstat, call_back(file, req, ec));
+  struct stat* buf = static_cast<struct stat*>(iopx_req::get_stat_baseaddr(req));
+  if (buf == nullptr) {
+    logger.error(fn, "no stat buffer for file: %s", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  if (fops->glfs_fstat(handle, buf) < 0) {
+    int e = errno;
+    logger.error(fn, "fstat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::stat";
+  MOXFS_PATH_OP_START(fn, glfs_stat, call_back(file, req, ec));
+  struct stat* buf = static_cast<struct stat*>(iopx_req::get_stat_baseaddr(req));
+  if (buf == nullptr) {
+    logger.error(fn, "no stat buffer for file: %s", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  if (fops->glfs_stat(fs, path, buf) < 0) {
+    int e = errno;
+    logger.error(fn, "stat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::ftruncate(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::ftruncate";
+  MOXFS_HANDLE_OP_START(fn, glfs_ftruncate, call_back(file, req, ec));
+  if (fops->glfs_ftruncate(handle, static_cast<off_t>(req->get_len()), nullptr, nullptr) < 0) {
+    int e = errno;
+    logger.error(fn, "ftruncate failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::truncate(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::truncate";
+  MOXFS_PATH_OP_START(fn, glfs_truncate, call_back(file, req, ec));
+  if (fops->glfs_truncate(fs, path, static_cast<off_t>(req->get_len())) < 0) {
+    int e = errno;
+    logger.error(fn, "ftruncate failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::fsetxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fsetxattr";
+  MOXFS_HANDLE_OP_START(fn, glfs_fsetxattr, call_back(file, req, ec));
+  const std::string& attr = req->get_desc();
+  if (fops->glfs_fsetxattr(handle, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len(),
+                           static_cast<int>(req->get_flags())) < 0) {
+    int e = errno;
+    if (e == EEXIST) return call_back(file, req, success);  // already there counts as set
+    logger.error(fn, "fsetxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::setxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::setxattr";
+  MOXFS_PATH_OP_START(fn, glfs_setxattr, call_back(file, req, ec));
+  const std::string& attr = req->get_desc();
+  if (fops->glfs_setxattr(fs, path, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len(),
+                          static_cast<int>(req->get_flags())) < 0) {
+    int e = errno;
+    logger.error(fn, "setxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::fgetxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fgetxattr";
+  MOXFS_HANDLE_OP_START(fn, glfs_fgetxattr, call_back(file, req, ec, -1));
+  const std::string& attr = req->get_desc();
+  ssize_t n = fops->glfs_fgetxattr(handle, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len());
+  if (n < 0) {
+    int e = errno;
+    logger.error(fn, "fgetxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e), -1);
+  }
+  req->set_ret(n);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::getxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::getxattr";
+  MOXFS_PATH_OP_START(fn, glfs_getxattr, call_back(file, req, ec, -1));
+  const std::string& attr = req->get_desc();
+  ssize_t n = fops->glfs_getxattr(fs, path, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len());
+  if (n < 0) {
+    int e = errno;
+    logger.error(fn, "getxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e), -1);
+  }
+  req->set_ret(n);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::fremovexattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fremovexattr";
+  MOXFS_HANDLE_OP_START(fn, glfs_fremovexattr, call_back(file, req, ec));
+  const std::string& attr = req->get_desc();
+  if (fops->glfs_fremovexattr(handle, attr.c_str()) < 0) {
+    int e = errno;
+    logger.error(fn, "fremovexattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::removexattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::removexattr";
+  MOXFS_PATH_OP_START(fn, glfs_removexattr, call_back(file, req, ec));
+  const std::string& attr = req->get_desc();
+  if (fops->glfs_removexattr(fs, path, attr.c_str()) < 0) {
+    int e = errno;
+    logger.error(fn, "removexattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
+                 attr.c_str(), e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::flistxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::flistxattr";
+  MOXFS_HANDLE_OP_START(fn, glfs_flistxattr, call_back(file, req, ec, -1));
+  ssize_t n = fops->glfs_flistxattr(handle, iopx_req::get_xtattr_baseaddr(req), req->get_len());
+  if (n < 0) {
+    int e = errno;
+    logger.error(fn, "flistxattr failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e), -1);
+  }
+  req->set_ret(n);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::listxattr(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::listxattr";
+  MOXFS_PATH_OP_START(fn, glfs_listxattr, call_back(file, req, ec, -1));
+  ssize_t n = fops->glfs_listxattr(fs, path, iopx_req::get_xtattr_baseaddr(req), req->get_len());
+  if (n < 0) {
+    int e = errno;
+    logger.error(fn, "listxattr failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e), -1);
+  }
+  req->set_ret(n);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::lseek(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::lseek";
+  MOXFS_HANDLE_OP_START(fn, glfs_lseek, call_back(file, req, ec));
+  int whence = static_cast<int>(req->get_flags());
+  off_t pos = fops->glfs_lseek(handle, static_cast<off_t>(req->get_offset()), whence);
+  if (pos < 0) {
+    int e = errno;
+    logger.error(fn, "lseek failed for file: %s  offset: %lu whence: %d error code: %d error desc: %s", path,
+                 req->get_offset(), whence, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  req->set_ret(pos);
+  return call_back(file, req, success);
+}
+
+// ---------------------------------------------------------------------------
+// Namespace
+
+std::error_code gfapi_iopx::mkdir(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::mkdir";
+  MOXFS_PATH_OP_START(fn, glfs_mkdir, call_back(file, req, ec));
+  mode_t mode = static_cast<mode_t>(req->get_mode());
+  if (fops->glfs_mkdir(fs, path, mode) < 0) {
+    int e = errno;
+    logger.error(fn, "mkdir failed for file: %s  mode: %#x error code: %d  error desc: %s", path,
+                 static_cast<unsigned>(mode), e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::unlink(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::unlink";
+  MOXFS_PATH_OP_START(fn, glfs_unlink, call_back(file, req, ec));
+  if (fops->glfs_unlink(fs, path) < 0) {
+    int e = errno;
+    logger.error(fn, "unlink failed for filename: %s  error code: %d  error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::rmdir(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::rmdir";
+  MOXFS_PATH_OP_START(fn, glfs_rmdir, call_back(file, req, ec));
+  if (fops->glfs_rmdir(fs, path) < 0) {
+    int e = errno;
+    logger.error(fn, "rmdir failed for dirname: %s  error code: %d  error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::rename(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::rename";
+  MOXFS_PATH_OP_START(fn, glfs_rename, call_back(file, req, ec));
+  file_ptr dest = req->get_dest_fptr();
+  if (!dest) {
+    logger.error(fn, "no destination to rename %s to", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  ec = check_path(fn, *dest);
+  if (ec != ok) return call_back(file, req, ec);
+  const char* to = path_of(*dest);
+  if (fops->glfs_rename(fs, path, to) < 0) {
+    int e = errno;
+    logger.error(fn, "rename from source: %s to destination: %s failed with error code: %d  error desc: %s", path,
+                 to, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::link";
+  MOXFS_PATH_OP_START(fn, glfs_link, call_back(file, req, ec));
+  file_ptr dest = req->get_dest_fptr();
+  if (!dest) {
+    logger.error(fn, "no destination to link %s to", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  ec = check_path(fn, *dest);
+  if (ec != ok) return call_back(file, req, ec);
+  const char* to = path_of(*dest);
+  if (fops->glfs_link(fs, path, to) < 0) {
+    int e = errno;
+    logger.error(fn,
+                 "link operation from source: %s to destination: %s failed with error code: %d  error desc: %s",
+                 path, to, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::statvfs(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::statvfs";
+  MOXFS_PATH_OP_START(fn, glfs_statvfs, call_back(file, req, ec));
+  struct statvfs* buf = statvfs_buffer(req);
+  if (buf == nullptr) {
+    logger.error(fn, "no statvfs buffer for file: %s", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  if (fops->glfs_statvfs(fs, path, buf) < 0) {
+    int e = errno;
+    logger.error(fn, "statvfs failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+#undef MOXFS_HANDLE_OP_START
+#undef MOXFS_PATH_OP_START
+
+
+}  // namespace gfapi_iopx
+}  // namespace moxfs
