@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "malloc_intfx.h"
+#include "release_thread.h"
 
 namespace moxfs {
 
@@ -82,6 +83,7 @@ moxfs_api::moxfs_api()
     : req_pool(new moxfs_mem::mempool<iopx_req::iopx_req>()),
       file_pool(new moxfs_mem::mempool<moxfs_file::moxfs_file>()),
       drain_limit(std::chrono::seconds(10)),
+      release_limit(std::chrono::seconds(60)),
       thpool_enabled(false) {}
 
 moxfs_api::~moxfs_api() {
@@ -96,6 +98,14 @@ moxfs_api::~moxfs_api() {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     requests = req_pool->get_outstanding();
   }
+  // A completion hands its request, file and tree to the release thread,
+  // which lets go of the request first: with every request back, what is
+  // left there is files and trees. Wait for those too, long enough for a
+  // volume instance to finalise, so that neither the pools nor the
+  // process's exit race a finalisation still running.
+  if (!moxfs_core::wait_released(release_limit))
+    logger.error("moxfs_api::~moxfs_api", -1, "the release thread is still busy after %lld ms",
+                 static_cast<long long>(release_limit.count()));
   if (requests != 0) {
     // Whoever holds them may release them at any time: leave both pools
     // (requests hold files) allocated rather than let that write into freed
@@ -191,27 +201,25 @@ std::error_code moxfs_api::submit_io(req_ptr req) {
   return root->run_fop(file, req);
 }
 
-void moxfs_api::complete_unanswered(req_ptr req, std::error_code ec) {
-  aio_ptr result = req->get_asyncio_result();
-  if (!result) return;  // completed after all
-  req->set_ec(ec);
-  req->set_aio_done();
-  moxfs_aio_result::callback_fn callback = result->get_callback();
-  if (callback) {
-    try {
-      callback(result);
-    } catch (...) {
-      // Runs on a worker thread, where an escaping exception would end the
-      // process; the host's callback owns its failures.
-    }
-  }
-  req->set_asyncio(false);
-  req->set_asyncio_result(aio_ptr());
+void moxfs_api::complete_unanswered(req_ptr req, std::error_code ec) { iopx_req::complete_unanswered(req, ec); }
+
+// The body of a posted submission. Static: it may run after the API object
+// that posted it is gone (its destructor waits for requests only so long),
+// so it touches nothing of that object.
+static void run_posted(moxfs_api::req_ptr req) {
+  if (!req) return;
+  moxfs_api::file_ptr file = req->get_fptr();
+  moxfs_api::iopx_ptr root = file ? file->get_iopx() : moxfs_api::iopx_ptr();
+  std::error_code submitted = root ? root->run_fop(file, req) : generic_error(EINVAL);
+  if (submitted != ok) iopx_req::complete_unanswered(req, submitted);
 }
 
 std::error_code moxfs_api::perform_io(req_ptr req, bool wait) {
   if (!req) return einval;
   aio_ptr result = req->get_asyncio_result();
+  // A waited call on a client-library thread (from a completion callback)
+  // would wait for a completion that only this very thread could deliver.
+  if (wait && moxfs_core::on_completion_thread()) return generic_error(EDEADLK);
   if (wait) {
     // Without a result the back end answers by return; without an event
     // there is nothing to wait on.
@@ -230,10 +238,7 @@ std::error_code moxfs_api::perform_io(req_ptr req, bool wait) {
   }
   if (thpool_enabled) {
     boost::shared_ptr<boost::asio::io_service> iosvc = thpool->get_iosvc();
-    iosvc->post([this, req]() {
-      std::error_code submitted = submit_io(req);
-      if (submitted != ok) complete_unanswered(req, submitted);
-    });
+    iosvc->post([req]() { run_posted(req); });
     return success;
   }
   return submit_io(req);

@@ -1,11 +1,15 @@
 #include "gfapi_fops.h"
 
 #include <dlfcn.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <glusterfs/api/glfs-handles.h>
 #include <glusterfs/api/glfs.h>
 
 #include <cstdint>
 #include <type_traits>
+
+#include "release_thread.h"
 
 namespace moxfs {
 namespace gfapi_fops {
@@ -98,8 +102,15 @@ gfapi_fops::gfapi_fops(std::string library_name)
   loaded = true;
 }
 
+std::atomic<long> gfapi_fops::unloads(0);
+std::atomic<long> gfapi_fops::unloads_on_completion_threads(0);
+std::atomic<long> gfapi_fops::last_unload_tid(0);
+
 gfapi_fops::~gfapi_fops() {
   if (lib_handle != nullptr) {
+    last_unload_tid.store(static_cast<long>(::syscall(SYS_gettid)));
+    if (moxfs_core::on_completion_thread()) unloads_on_completion_threads.fetch_add(1);
+    unloads.fetch_add(1);
     dlclose(lib_handle);
     lib_handle = nullptr;
   }

@@ -23,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 
 #include "moxfs_debug.h"
@@ -127,6 +128,14 @@ class gfapi_fops {
   gfapi_fops_table* get_fops() { return &fops; }
 
   bool is_loaded() const { return loaded; }
+
+  // Who unloaded a client library, process-wide, for the checks that no
+  // dlclose ever runs on a client-library thread: how many loaders closed
+  // their library, how many of them inside a client-library completion, and
+  // the kernel thread id of the last one.
+  static std::atomic<long> unloads;
+  static std::atomic<long> unloads_on_completion_threads;
+  static std::atomic<long> last_unload_tid;
   const std::string& get_libname() const { return libname; }
 
  private:

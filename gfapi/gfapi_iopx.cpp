@@ -280,6 +280,14 @@ std::error_code gfapi_iopx::answer_parent(iopx_ptr parent, file_ptr file, req_pt
     req->set_ec(code);
     return parent_fop_cbk(parent, file, req, code);
   }
+  if (req && req->get_asyncio() && req->get_asyncio_result()) {
+    // reset_links() ran while this request was on its way: its answer
+    // cannot reach the root, which would have completed the caller.
+    logger.error("gfapi_iopx::answer_parent", "the answer cannot be routed to the root: completing the caller with EIO");
+    const std::error_code cancelled = generic_error(EIO);
+    iopx_req::complete_unanswered(req, cancelled);
+    return cancelled;
+  }
   return code;
 }
 

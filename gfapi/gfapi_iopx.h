@@ -10,6 +10,28 @@
 // marked asynchronous gets its status (and byte count) stored and the
 // parent's per-operation callback is called by this node, on the thread that
 // runs the operation or, for reads and writes, on a client-library thread.
+// An answer for an asynchronous request that finds no parent (the tree's
+// links were reset while it was in flight) completes the caller's result
+// with EIO instead: it is never dropped.
+//
+// Reads and writes of any length go to the client library in pieces of at
+// most max_io_piece bytes, one after another in offset order (one piece in
+// flight per call: a failure then leaves at most one piece in an unknown
+// state, and the client library's own queues stay short). A waited call
+// loops on its thread; an asynchronous call submits the next piece from
+// the previous one's completion and completes once, with the total. A read
+// ends at the first short piece (the end of the file). When a piece fails,
+// the call answers that piece's error and -1: the bytes of the pieces before
+// it were moved, the rest of the range is untouched by this call, and the
+// piece that failed may be partly done.
+//
+// Completions on client-library threads: everything a completion holds (the
+// request, its file, the caller's result, the parent and through them the
+// tree) is handed to the library's release thread (core/release_thread.h)
+// when it is done, so that no glfs_close, glfs_fini or dlclose ever runs on a
+// client-library thread, however the host drops its own references. While a
+// completion runs (the host's callback included) the thread is marked as a
+// completion thread: a waited call made there is refused with EDEADLK.
 //
 // Handles: open, opendir and dup store the client library's handle in the
 // file under this node's name (file_info) and take one node reference per
@@ -54,6 +76,13 @@ namespace gfapi_iopx {
 // File name of the client library, found through the dynamic loader's search
 // path.
 constexpr const char* gfapilib = "libgfapi.so";
+
+// The largest piece of a read or write handed to the client library in one
+// call. This client library refuses a waited write of 1 GiB or more
+// (EINVAL), silently drops an asynchronous one while answering the full
+// count, and fails a read of a few GiB (ENOMEM): longer calls are split
+// into pieces of at most this size.
+constexpr unsigned long max_io_piece = 128UL << 20;
 
 class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
  public:
@@ -111,7 +140,9 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
 
   // ---- answering ----
   // Asynchronous request and a parent: store `code` and answer the parent
-  // (call_back_fop). Otherwise return `code`, request untouched.
+  // (call_back_fop). Asynchronous request with a result attached but no
+  // parent (links reset): complete the result with EIO and return
+  // EIO. Otherwise return `code`, request untouched.
   std::error_code call_back(file_ptr file, req_ptr req, std::error_code code);
   // The same, storing `result` (byte count or -1) before the code.
   std::error_code call_back(file_ptr file, req_ptr req, std::error_code code, int64_t result);
@@ -126,8 +157,19 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   static std::error_code call_back_fop(file_ptr file, req_ptr req, std::error_code code, iopx_ptr parent);
 
   // ---- asynchronous completion (client-library threads) ----
+  // One asynchronous read or write in the client library: its request's key
+  // in req_obj_map, the node that submitted it and how far its pieces have
+  // come. The context of every piece; the completion that ends the call
+  // frees it.
+  struct io_progress {
+    unsigned long key;
+    gfapi_iopx* node;  // alive while the request is: file -> root -> node
+    uint64_t done;     // bytes moved by the pieces completed so far
+    uint64_t piece;    // length of the piece in flight
+  };
   // Completion function given to glfs_pread_async / glfs_pwrite_async;
-  // `context` is a heap cell holding the request's id, released here.
+  // `context` is the call's progress record (the request's id, its node and
+  // the bytes moved so far), freed by the completion that ends the call.
   static void gl_io_cbk(struct glfs_fd* fd, ssize_t result, struct glfs_stat* prestat,
                         struct glfs_stat* poststat, void* context);
   static std::error_code pread_async_cbk(file_ptr file, req_ptr req, ssize_t result, iopx_ptr parent);
@@ -151,6 +193,11 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::error_code pread_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
   std::error_code pwrite_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
   std::error_code pread_async_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+  // Registers an asynchronous read or write and submits its first piece.
+  std::error_code submit_async(file_ptr file, req_ptr req, struct glfs_fd* handle, bool write);
+  // Submits the next piece of the call `context` (its progress record) to
+  // the client library; called by submit_async and by completions.
+  std::error_code submit_piece(void* context, const req_ptr& req, struct glfs_fd* handle);
   std::error_code pwrite_async_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
 
   // EIO and "glfs instance is not ready" when not ready; success otherwise.

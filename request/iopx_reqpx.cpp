@@ -389,5 +389,25 @@ void init_statvfs_req(file_ptr fp, req_ptr req, struct statvfs* st) {
 void init_flistxattr_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, FLISTXATTR_FOP, buf); }
 void init_listxattr_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, LISTXATTR_FOP, buf); }
 
+void complete_unanswered(req_ptr req, std::error_code ec) {
+  if (!req) return;
+  // Held to the end: the waiter may drop its own reference once woken.
+  boost::shared_ptr<moxfs_aio_result> result = req->get_asyncio_result();
+  if (!result) return;
+  req->set_ec(ec);
+  req->set_aio_done();
+  moxfs_aio_result::callback_fn callback = result->get_callback();
+  if (callback) {
+    try {
+      callback(result);
+    } catch (...) {
+      // The host's callback owns its failures; escaping here would end the
+      // process on a thread the host does not control.
+    }
+  }
+  req->set_asyncio(false);
+  req->set_asyncio_result(boost::shared_ptr<moxfs_aio_result>());
+}
+
 }  // namespace iopx_req
 }  // namespace moxfs

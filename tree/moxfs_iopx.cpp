@@ -22,7 +22,9 @@ moxfs_iopx::~moxfs_iopx() {
 
 void moxfs_iopx::add_child(iopx_ptr child) { children.push_back(std::move(child)); }
 
-void moxfs_iopx::set_parent(iopx_ptr p) { parent = std::move(p); }
+void moxfs_iopx::set_parent(iopx_ptr p) { boost::atomic_store(&parent, std::move(p)); }
+
+moxfs_iopx::iopx_ptr moxfs_iopx::get_parent() const { return boost::atomic_load(&parent); }
 
 moxfs_iopx::iopx_ptr moxfs_iopx::get_first_child() const {
   return children.empty() ? iopx_ptr() : children.front();
@@ -31,7 +33,8 @@ moxfs_iopx::iopx_ptr moxfs_iopx::get_first_child() const {
 void moxfs_iopx::reset_links() {
   for (const iopx_ptr& c : children)
     if (c) c->reset_links();
-  parent.reset();
+  // Completions on other threads read the link at the same time.
+  boost::atomic_store(&parent, iopx_ptr());
 }
 
 void moxfs_iopx::profile() {

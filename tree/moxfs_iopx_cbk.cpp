@@ -9,7 +9,7 @@ namespace moxfs_iopx {
 std::error_code moxfs_iopx::parent_cbk(file_ptr file, req_ptr req, std::error_code ec) {
   // Hold the parent for the whole callback: reset_links() on another thread
   // must not free it under us.
-  iopx_ptr p = parent;
+  iopx_ptr p = get_parent();
   if (!p) return generic_error(EBADSLT);
   if (!req) return generic_error(EINVAL);
   switch (req->get_ftype()) {
@@ -74,7 +74,7 @@ std::error_code moxfs_iopx::fop_cbk_default(file_ptr file, req_ptr req, std::err
 }
 
 std::error_code moxfs_iopx::dup_cbk(file_ptr src, file_ptr dst) {
-  iopx_ptr p = parent;
+  iopx_ptr p = get_parent();
   if (!p) return generic_error(EBADSLT);
   return p->dup_cbk(src, dst);
 }

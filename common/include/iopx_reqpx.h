@@ -307,6 +307,16 @@ void init_statvfs_req(file_ptr fp, req_ptr req, struct statvfs* st);
 void init_flistxattr_req(file_ptr fp, req_ptr req, iovec* buf);
 void init_listxattr_req(file_ptr fp, req_ptr req, iovec* buf);
 
+// Completes the request's attached result with `ec` where no node will: a
+// submission refused without an answer, or an answer that cannot be routed
+// back to the root (the tree's links were reset while it was in flight).
+// Stores the error, sets the result's event, runs its callback (an
+// exception from it is swallowed: this runs on worker and client-library
+// threads) and detaches the result. Does nothing when no result is attached
+// (the request was completed already). The caller must be the only one
+// completing the request.
+void complete_unanswered(req_ptr req, std::error_code ec);
+
 }  // namespace iopx_req
 }  // namespace moxfs
 

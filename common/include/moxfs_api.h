@@ -193,6 +193,9 @@ class moxfs_api {
   // How long the destructor waits for requests still being let go of;
   // constant after construction (tests shorten it).
   std::chrono::milliseconds drain_limit;
+  // How long the destructor waits for the release thread (which may be
+  // finalising a volume instance); constant after construction.
+  std::chrono::milliseconds release_limit;
   moxfs_engine::moxfs_engine engine;
   boost::shared_ptr<moxfs_thpool::moxfs_thpool> thpool;  // null until init
   moxfs_debug::moxfs_debug logger;

@@ -9,8 +9,13 @@
 //
 // Ownership: parent and children point at each other with shared pointers,
 // so a tree is a reference cycle until reset_links() on the root breaks it.
-// Links, name and configuration are fixed once the tree is built and are read
-// without locks; refcount is the only member changed while requests flow.
+// Name, configuration and the children lists are fixed once the tree is
+// built and are read without locks. The parent link is read and written
+// atomically (get_parent, set_parent, reset_links): reset_links() while
+// requests are in flight is allowed, and an answer that then finds no
+// parent completes its caller with EIO (see the GlusterFS node)
+// instead of being dropped. refcount is the other member changed while
+// requests flow.
 //
 // Settled behaviour where the node has no link to follow:
 //  - get_first_child() on a node without children returns a null pointer.
@@ -140,7 +145,9 @@ class moxfs_iopx {
   void add_child(iopx_ptr child);
   void set_parent(iopx_ptr p);
   std::string get_name() const { return name; }
-  iopx_ptr get_parent() const { return parent; }
+  // The parent link, read atomically: reset_links() may clear it on another
+  // thread while an answer is on its way up.
+  iopx_ptr get_parent() const;
   // The first child, or null when the node has none.
   iopx_ptr get_first_child() const;
   const std::list<iopx_ptr>& get_children() const { return children; }
@@ -175,7 +182,7 @@ class moxfs_iopx {
  protected:
   std::string name;         // key of this node's bookkeeping in requests and files
   iopx_tree_cfg tree_cfg;   // empty unless built with the configuration
-  iopx_ptr parent;          // null at the root
+  iopx_ptr parent;          // null at the root; only through atomic_load/atomic_store
   std::list<iopx_ptr> children;
   std::atomic<uint64_t> refcount;
 };

@@ -17,6 +17,7 @@
 #include "gfapi_double.h"
 #include "gfapi_fops.h"
 #include "gfapi_test_util.h"
+#include "release_thread.h"
 
 using namespace gfapi_test;
 using moxfs::generic_error;
@@ -362,8 +363,9 @@ TEST_F(DoubleTest, NodesShareOneIdCounterSoTheirRequestsNeverCollide) {
   b.release();
 }
 
-TEST_F(DoubleTest, CompletionsThatCannotBeRoutedAreLoggedAndAnswerNobody) {
-  // A tree whose back end is not named "gfapi": the completion finds no node.
+TEST_F(DoubleTest, CompletionsReachTheSubmittingNodesParentWhateverItsNameAndUnknownIdsAreLogged) {
+  // A back end not named "gfapi": the completion carries its node, so it is
+  // answered like any other.
   boost::shared_ptr<gfapi_iopx> odd = boost::make_shared<gfapi_iopx>("backend", "dblvol");
   tree t(odd);
   auto f = t.file("/odd");
@@ -374,15 +376,12 @@ TEST_F(DoubleTest, CompletionsThatCannotBeRoutedAreLoggedAndAnswerNobody) {
   auto r = request(true);
   rq::init_read_req(f, r, 0, sizeof buf, 0, static_cast<void*>(buf));
   ASSERT_EQ(t.node->pread(f, r), success);
-  for (int i = 0; i < 600 && dbl().get("pending_async") != 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  EXPECT_EQ(dbl().get("pending_async"), 0);
-  EXPECT_TRUE(t.parent->seen().empty());
-  EXPECT_EQ(r->get_ec(), generic_error(EIO));
-  EXPECT_NE(log().find("no gfapi node in the tree of file /odd"), std::string::npos);
+  EXPECT_EQ(t.parent->wait_for(1).size(), 1u);
+  EXPECT_EQ(r->get_ec(), success);
+  EXPECT_EQ(r->get_ret(), 0);  // an empty file
 
   // A completion for an id nobody registered.
-  int32_t* context = new int32_t(-12345);
+  auto* context = new gfapi_iopx::io_progress{static_cast<unsigned long>(-12345L), nullptr, 0, 8};
   gfapi_iopx::gl_io_cbk(nullptr, 8, nullptr, nullptr, context);
   EXPECT_NE(log().find("Request object is NULL"), std::string::npos);
   t.release();
@@ -403,6 +402,9 @@ TEST_F(DoubleTest, CompletionForANodeWithoutParentSetsEio) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(r->get_ec(), generic_error(EIO));
   EXPECT_NE(log().find("Parent not found"), std::string::npos);
+  // The completion handed its references to the release thread: once that
+  // let go of them, this test's are the last.
+  EXPECT_TRUE(moxfs::moxfs_core::wait_released(std::chrono::seconds(10)));
   r.reset();
   o.reset();
   f.reset();  // closes the handle; then the node can go

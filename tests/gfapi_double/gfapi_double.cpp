@@ -25,6 +25,7 @@
 
 #include <algorithm>
 #include <cstdarg>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -70,6 +71,10 @@ struct state {
   long pending = 0;
   bool worker_started = false;
   long worker_tid = 0;
+  // Handle closes and finalisations made on the completion thread: the
+  // library under test must never make them there.
+  long close_on_worker = 0;
+  long fini_on_worker = 0;
 
   state() { reset_tree(); }
   void reset_tree() {
@@ -218,6 +223,9 @@ ssize_t write_at(glfs_fd* fd, const void* buf, size_t count, off_t offset) {
   return static_cast<ssize_t>(count);
 }
 
+// Caller holds the mutex.
+bool on_worker_locked() { return st().worker_tid != 0 && st().worker_tid == static_cast<long>(syscall(SYS_gettid)); }
+
 void worker_loop() {
   state& s = st();
   {
@@ -279,7 +287,7 @@ int submit(std::function<ssize_t()> op, glfs_fd* fd, glfs_io_cbk fn, void* data)
 extern "C" int gfapi_double_set(const char* key, long value) {
   static const char* known[] = {"init_failures", "new_fail",     "set_volfile_fail", "set_logging_fail",
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
-                                "readdir_errno", "closedir_errno", "async_hold"};
+                                "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -308,6 +316,8 @@ extern "C" long gfapi_double_get(const char* key) {
   if (k == "pending_async") return s.pending;
   if (k == "worker_tid") return s.worker_tid;
   if (k == "instances") return s.instances;
+  if (k == "close_on_worker") return s.close_on_worker;
+  if (k == "fini_on_worker") return s.fini_on_worker;
   return -1;
 }
 
@@ -384,6 +394,7 @@ int glfs_init(glfs_t* fs) noexcept {
 int glfs_fini(glfs_t* fs) noexcept {
   record("glfs_fini");
   std::lock_guard<std::mutex> g(st().mutex);
+  if (on_worker_locked()) ++st().fini_on_worker;
   if (!fs) return fail(EINVAL);
   if (st().sw("fini_fail")) {
     st().unfinalised.push_back(fs);  // stays allocated, as the real library's would
@@ -453,6 +464,7 @@ glfs_fd_t* glfs_creat(glfs_t* fs, const char* path, int flags, mode_t mode) noex
 int glfs_close(glfs_fd_t* fd) noexcept {
   record("glfs_close");
   std::lock_guard<std::mutex> g(st().mutex);
+  if (on_worker_locked()) ++st().close_on_worker;
   if (!fd) return fail(EBADF);
   --st().open_fds;
   delete fd;
@@ -461,40 +473,51 @@ int glfs_close(glfs_fd_t* fd) noexcept {
 
 glfs_t* glfs_from_glfd(glfs_fd_t* fd) noexcept { return fd ? fd->fs : nullptr; }
 
+// This client library's limits on one call's length (GlusterFS 10.3): a
+// waited write of 1 GiB or more fails with EINVAL, an asynchronous one
+// answers the full count and stores nothing, and a read of 2 GiB or more
+// fails with ENOMEM.
+constexpr size_t write_limit = size_t(1) << 30;
+constexpr size_t read_limit = size_t(2) << 30;
+
 ssize_t glfs_pread(glfs_fd_t* fd, void* buf, size_t count, off_t offset, int flags,
                    struct glfs_stat* poststat) noexcept {
-  record("glfs_pread");
+  record(fmt("glfs_pread(%zu)", count));
   (void)flags;
   (void)poststat;
+  if (count >= read_limit) return fail(ENOMEM);
   return read_at(fd, buf, count, offset);
 }
 
 ssize_t glfs_pwrite(glfs_fd_t* fd, const void* buf, size_t count, off_t offset, int flags, struct glfs_stat* prestat,
                     struct glfs_stat* poststat) noexcept {
-  record("glfs_pwrite");
+  record(fmt("glfs_pwrite(%zu)", count));
   (void)flags;
   (void)prestat;
   (void)poststat;
+  if (count >= write_limit) return fail(EINVAL);
   return write_at(fd, buf, count, offset);
 }
 
 int glfs_pread_async(glfs_fd_t* fd, void* buf, size_t count, off_t offset, int flags, glfs_io_cbk fn,
                      void* data) noexcept {
-  record("glfs_pread_async");
+  record(fmt("glfs_pread_async(%zu)", count));
   (void)flags;
   {
     std::lock_guard<std::mutex> g(st().mutex);
     if (long e = st().sw("pread_async_errno")) return fail(static_cast<int>(e));
   }
   if (!fd || !fn) return fail(EINVAL);
+  if (count >= read_limit) return submit([] { return fail(ENOMEM); }, fd, fn, data);
   return submit([=] { return read_at(fd, buf, count, offset); }, fd, fn, data);
 }
 
 int glfs_pwrite_async(glfs_fd_t* fd, const void* buf, int count, off_t offset, int flags, glfs_io_cbk fn,
                       void* data) noexcept {
-  record("glfs_pwrite_async");
+  record(fmt("glfs_pwrite_async(%d)", count));
   (void)flags;
   if (!fd || !fn || count < 0) return fail(EINVAL);
+  if (static_cast<size_t>(count) >= write_limit) return submit([=] { return static_cast<ssize_t>(count); }, fd, fn, data);
   return submit([=] { return write_at(fd, buf, static_cast<size_t>(count), offset); }, fd, fn, data);
 }
 
@@ -535,6 +558,12 @@ int glfs_ftruncate(glfs_fd_t* fd, off_t length, struct glfs_stat* prestat, struc
 
 int glfs_stat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
   record(fmt("glfs_stat(%s)", path ? path : ""));
+  long delay;
+  {
+    std::lock_guard<std::mutex> g(st().mutex);
+    delay = st().sw("stat_delay_ms");
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> g(st().mutex);
   (void)fs;
   inode_ptr n = find(norm(path));
@@ -763,6 +792,7 @@ struct dirent* glfs_readdir(glfs_fd_t* fd) noexcept {
 int glfs_closedir(glfs_fd_t* fd) noexcept {
   record("glfs_closedir");
   std::lock_guard<std::mutex> g(st().mutex);
+  if (on_worker_locked()) ++st().close_on_worker;
   if (!fd) return fail(EBADF);
   if (long e = st().sw("closedir_errno")) return fail(static_cast<int>(e));
   --st().open_fds;

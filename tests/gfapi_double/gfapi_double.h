@@ -18,6 +18,7 @@
 //   "readdir_errno"    e: glfs_readdir returns null with errno e
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
+//   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
 //   "reset"            every switch off, call log and file tree emptied
 // Counters (gfapi_double_get):
 //   "open_fds"      handles open (files and directories)
@@ -25,11 +26,17 @@
 //   "worker_tid"    kernel thread id of the completion thread (0 before the
 //                   first asynchronous submission)
 //   "instances"     volume instances not yet finalised
+//   "close_on_worker" glfs_close and glfs_closedir calls made on the completion thread
+//   "fini_on_worker"  glfs_fini calls made on the completion thread
 // Call log (gfapi_double_calls): one line per call, e.g.
 //   "glfs_new(vol)", "glfs_set_volfile(/p)", "glfs_set_volfile_server(unix,/s,0)",
 //   "glfs_set_logging(/d/gfapi-iopx.log,7)", "glfs_init", "glfs_fini",
-//   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread", "glfs_pwrite",
-//   "glfs_pread_async", "glfs_pwrite_async", "glfs_statvfs(/)", ...
+//   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread(4096)",
+//   "glfs_pwrite(4096)", "glfs_pread_async(4096)", "glfs_pwrite_async(4096)"
+//   (the length of each call), "glfs_statvfs(/)", ...
+// Limits of the client library it stands for: a waited write of 1 GiB or
+// more fails with EINVAL, an asynchronous one completes with the full count
+// and stores nothing, a read of 2 GiB or more fails with ENOMEM.
 #ifndef MOXFS_TESTS_GFAPI_DOUBLE_H
 #define MOXFS_TESTS_GFAPI_DOUBLE_H
 
