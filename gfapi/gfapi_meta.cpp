@@ -3,9 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "gfapi_internal.h"
 
@@ -187,6 +192,24 @@ std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
 // ---------------------------------------------------------------------------
 // Attributes, truncation, seeking
 
+namespace {
+
+// True when attribute `name` of `handle` holds exactly the `len` bytes at
+// `value`. The buffer has one byte more than asked, so a longer stored value
+// is seen as different (ERANGE or a longer read) rather than as its prefix.
+// Any failure to read it back (entry missing, no such attribute, an error of
+// the volume) is false: nothing shows the value is there.
+bool holds_value(gfapi_fops::gfapi_fops_table* fops, glfs_fd* handle, const std::string& name, const void* value,
+                 unsigned long len) {
+  if (fops->glfs_fgetxattr == nullptr || len > XATTR_SIZE_MAX || (value == nullptr && len != 0)) return false;
+  std::vector<char> stored(len + 1);
+  ssize_t n = fops->glfs_fgetxattr(handle, name.c_str(), stored.data(), stored.size());
+  return n >= 0 && static_cast<unsigned long>(n) == len && (len == 0 || std::memcmp(stored.data(), value, len) == 0);
+}
+
+}  // namespace
+
+
 // Common steps of a handle operation: readiness, the entry point, the handle.
 #define MOXFS_HANDLE_OP_START(fn, entry, on_fail)                                 \
   glfs_fd* handle = nullptr;                                                     \
@@ -264,10 +287,18 @@ std::error_code gfapi_iopx::fsetxattr(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::fsetxattr";
   MOXFS_HANDLE_OP_START(fn, glfs_fsetxattr, call_back(file, req, ec));
   const std::string& attr = req->get_desc();
-  if (fops->glfs_fsetxattr(handle, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len(),
-                           static_cast<int>(req->get_flags())) < 0) {
+  const void* value = iopx_req::get_xtattr_baseaddr(req);
+  if (fops->glfs_fsetxattr(handle, attr.c_str(), value, req->get_len(), static_cast<int>(req->get_flags())) < 0) {
     int e = errno;
-    if (e == EEXIST) return call_back(file, req, success);  // already there counts as set
+    // EEXIST comes only from a create-only set of a name already present.
+    // Marking a file again with the value it already holds is not an error;
+    // any other stored value stays, and the caller must learn that its value
+    // was not written (two hosts claiming a file create-only must not both
+    // win).
+    if (e == EEXIST && holds_value(fops, handle, attr, value, req->get_len())) {
+      logger.debug(fn, 1, "attribute %s of file %s already holds the value asked for", attr.c_str(), path);
+      return call_back(file, req, success);
+    }
     logger.error(fn, "fsetxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
                  attr.c_str(), e, strerror(e));
     return call_back(file, req, errno_code(e));

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -463,6 +465,34 @@ TEST_F(DoubleTest, OpeningAnOpenFileObjectAgainIsRefusedWithoutLeakingAHandle) {
   EXPECT_EQ(dbl().get("open_fds"), 1);
   EXPECT_EQ(t.node->close(f, request()), success);
   EXPECT_EQ(t.node->get_refcount(), 0u);
+  t.release();
+}
+
+// A create-only set of a present name is taken as done only when reading the
+// value back shows the one asked for; a read-back that fails shows nothing,
+// and the caller hears EEXIST.
+TEST_F(DoubleTest, CreateOnlyFsetxattrWhoseValueCannotBeReadBackAnswersEexist) {
+  tree t = ready_tree();
+  auto f = t.file("/marked");
+  auto o = request();
+  rq::init_creat_req(f, o, O_RDWR, 0644);
+  ASSERT_EQ(t.node->open(f, o), success);
+  char v[] = "mark";
+  iovec value{v, 4};
+  auto set = [&](unsigned long flags) {
+    auto r = request();
+    rq::init_fsetxattr_req(f, r, "user.mark", &value, flags);
+    return t.node->fsetxattr(f, r);
+  };
+  ASSERT_EQ(set(0), success);
+  dbl().clear_calls();
+  EXPECT_EQ(set(XATTR_CREATE), success);  // read back: the same value
+  EXPECT_EQ(dbl().calls(), (std::vector<std::string>{"glfs_fsetxattr(user.mark,1)", "glfs_fgetxattr(user.mark)"}));
+  dbl().set("fgetxattr_errno", EIO);
+  EXPECT_EQ(set(XATTR_CREATE), generic_error(EEXIST));
+  EXPECT_NE(log().find("fsetxattr failed for file: /marked attribute: user.mark error code: 17"), std::string::npos);
+  dbl().set("fgetxattr_errno", 0);
+  EXPECT_EQ(t.node->close(f, request()), success);
   t.release();
 }
 

@@ -18,6 +18,7 @@
 //   "readdir_errno"    e: glfs_readdir returns null with errno e
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
+//   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
 //   "reset"            every switch off, call log and file tree emptied
 // Counters (gfapi_double_get):
 //   "open_fds"      handles open (files and directories)
