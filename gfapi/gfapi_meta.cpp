@@ -420,6 +420,56 @@ std::error_code gfapi_iopx::lseek(file_ptr file, req_ptr req) {
 // ---------------------------------------------------------------------------
 // Namespace
 
+namespace {
+
+// The directory a new name `path` would be made in, as the client library
+// resolves it; empty when there is nothing to look up: the volume root
+// ("/x", "//x/") and a bare name (the library's working directory, the root,
+// since the node never changes it). Trailing slashes belong to the name
+// ("/d/x/" is x in /d), and the parent loses its own ("/d//x" is x in /d).
+std::string parent_dir(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return std::string();
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return std::string();
+  size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return std::string();
+  return path.substr(0, parent_end + 1);
+}
+
+// Success when the directory that would hold `to` exists and is a
+// directory; ENOENT or ENOTDIR otherwise, logged as the operation's failure
+// (`what` is "rename from source" or "link operation from source").
+//
+// The client library of GlusterFS 10.3 cannot be asked directly: a rename of
+// a file into a missing directory, or to a name under a regular file, ends
+// the calling process inside its distribute layer, and a link there answers
+// ESTALE. The check narrows that to a window it cannot close: a parent
+// removed (or replaced by a file) by another client between this lookup and
+// the call still reaches the library as before.
+std::error_code check_dest_parent(gfapi_fops::gfapi_fops_table* fops, struct glfs* fs, const char* fn,
+                                  const char* what, const char* from, const char* to) {
+  std::string parent = parent_dir(to);
+  if (parent.empty()) return success;
+  if (fops->glfs_stat == nullptr) {
+    gfapi_iopx::logger.error(fn, "failed to find glfs_stat entry point");
+    return generic_error(ENOSYS);
+  }
+  struct stat sb;
+  int e = 0;
+  if (fops->glfs_stat(fs, parent.c_str(), &sb) < 0) {
+    e = errno != 0 ? errno : EIO;
+  } else if (!S_ISDIR(sb.st_mode)) {
+    e = ENOTDIR;
+  }
+  if (e == 0) return success;
+  gfapi_iopx::logger.error(fn, "%s: %s to destination: %s failed with error code: %d  error desc: %s", what, from,
+                           to, e, strerror(e));
+  return generic_error(e);
+}
+
+}  // namespace
+
 std::error_code gfapi_iopx::mkdir(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::mkdir";
   MOXFS_PATH_OP_START(fn, glfs_mkdir, call_back(file, req, ec));
@@ -464,8 +514,9 @@ std::error_code gfapi_iopx::rename(file_ptr file, req_ptr req) {
     return call_back(file, req, generic_error(EINVAL));
   }
   ec = check_path(fn, *dest);
-  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
+  if (ec == ok) ec = check_dest_parent(fops, fs, fn, "rename from source", path, to);
+  if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_rename(fs, path, to) < 0) {
     int e = errno;
     logger.error(fn, "rename from source: %s to destination: %s failed with error code: %d  error desc: %s", path,
@@ -484,8 +535,9 @@ std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
     return call_back(file, req, generic_error(EINVAL));
   }
   ec = check_path(fn, *dest);
-  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
+  if (ec == ok) ec = check_dest_parent(fops, fs, fn, "link operation from source", path, to);
+  if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_link(fs, path, to) < 0) {
     int e = errno;
     logger.error(fn,

@@ -496,6 +496,61 @@ TEST_F(DoubleTest, CreateOnlyFsetxattrWhoseValueCannotBeReadBackAnswersEexist) {
   t.release();
 }
 
+// Before a rename or link the node looks up the directory the new name goes
+// in (the real client library ends the process on a rename into a missing
+// directory); a name directly under the volume root needs no lookup.
+TEST_F(DoubleTest, RenameAndLinkLookUpTheDestinationsParentFirst) {
+  tree t = ready_tree();
+  for (const char* p : {"/f", "/d/", "/d/f2"}) {
+    auto f = t.file(p);
+    auto r = request();
+    if (p[std::strlen(p) - 1] == '/') {
+      rq::init_mkdir_req(f, r, 0755);
+      ASSERT_EQ(t.node->mkdir(f, r), success);
+    } else {
+      rq::init_creat_req(f, r, O_RDWR, 0644);
+      ASSERT_EQ(t.node->open(f, r), success);
+      ASSERT_EQ(t.node->close(f, request()), success);
+    }
+  }
+  struct row {
+    rq::fop_type op;
+    const char* from;
+    const char* to;
+    std::error_code code;
+    std::vector<std::string> calls;
+  };
+  const row rows[] = {
+      {rq::RENAME_FOP, "/f", "/missing/x", generic_error(ENOENT), {"glfs_stat(/missing)"}},
+      {rq::RENAME_FOP, "/f", "/f/x", generic_error(ENOTDIR), {"glfs_stat(/f)"}},
+      {rq::LINK_FOP, "/f", "/missing//x/", generic_error(ENOENT), {"glfs_stat(/missing)"}},
+      {rq::RENAME_FOP, "/f", "/d//g", success, {"glfs_stat(/d)", "glfs_rename(/f,/d//g)"}},
+      {rq::RENAME_FOP, "/d/g", "/g", success, {"glfs_rename(/d/g,/g)"}},
+      {rq::LINK_FOP, "/g", "//h/", success, {"glfs_link(/g,//h/)"}},
+      {rq::LINK_FOP, "/g", "i", success, {"glfs_link(/g,i)"}},
+  };
+  for (const row& c : rows) {
+    dbl().clear_calls();
+    auto r = request();
+    std::error_code got;
+    if (c.op == rq::RENAME_FOP) {
+      rq::init_rename_req(t.file(c.from), t.file(c.to), r);
+      got = t.node->rename(r->get_fptr(), r);
+    } else {
+      rq::init_link_req(t.file(c.from), t.file(c.to), r);
+      got = t.node->link(r->get_fptr(), r);
+    }
+    std::string row_name = std::string(c.op == rq::RENAME_FOP ? "rename " : "link ") + c.from + " " + c.to;
+    EXPECT_EQ(got, c.code) << row_name;
+    EXPECT_EQ(dbl().calls(), c.calls) << row_name;
+  }
+  EXPECT_NE(log().find("rename from source: /f to destination: /missing/x failed with error code: 2"),
+            std::string::npos);
+  EXPECT_NE(log().find("link operation from source: /f to destination: /missing//x/ failed with error code: 2"),
+            std::string::npos);
+  t.release();
+}
+
 TEST_F(DoubleTest, ReaddirTellsTheEndFromAFailureByErrno) {
   tree t = ready_tree();
   for (const char* n : {"/d", "/d/x", "/d/y"}) {
