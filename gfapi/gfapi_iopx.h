@@ -113,6 +113,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::error_code stat(file_ptr file, req_ptr req) override;
   std::error_code ftruncate(file_ptr file, req_ptr req) override;
   std::error_code truncate(file_ptr file, req_ptr req) override;
+  // A create-only set (XATTR_CREATE) of a name already present: the handle
+  // form reads the stored value back and answers success when it is the one
+  // asked for, EEXIST when it differs or cannot be read; the path form
+  // answers EEXIST. Either way the stored value is left as it was.
   std::error_code fsetxattr(file_ptr file, req_ptr req) override;
   std::error_code setxattr(file_ptr file, req_ptr req) override;
   std::error_code fgetxattr(file_ptr file, req_ptr req) override;
@@ -133,6 +137,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::error_code closedir(file_ptr file, req_ptr req) override;
   std::error_code unlink(file_ptr file, req_ptr req) override;
   std::error_code rmdir(file_ptr file, req_ptr req) override;
+  // Both first look up the directory the destination names (glfs_stat; none
+  // for a name directly under the volume root) and answer ENOENT when it is
+  // missing, ENOTDIR when it is not a directory, without calling the client
+  // library: its rename ends the process there, its link answers ESTALE.
   std::error_code rename(file_ptr file, req_ptr req) override;
   std::error_code link(file_ptr file, req_ptr req) override;
   // Fills the request's statvfs buffer from glfs_statvfs on the file's path.

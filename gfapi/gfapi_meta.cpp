@@ -3,9 +3,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/limits.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
 
 #include "gfapi_internal.h"
 
@@ -187,6 +192,24 @@ std::error_code gfapi_iopx::dup(file_ptr src, file_ptr dst) {
 // ---------------------------------------------------------------------------
 // Attributes, truncation, seeking
 
+namespace {
+
+// True when attribute `name` of `handle` holds exactly the `len` bytes at
+// `value`. The buffer has one byte more than asked, so a longer stored value
+// is seen as different (ERANGE or a longer read) rather than as its prefix.
+// Any failure to read it back (entry missing, no such attribute, an error of
+// the volume) is false: nothing shows the value is there.
+bool holds_value(gfapi_fops::gfapi_fops_table* fops, glfs_fd* handle, const std::string& name, const void* value,
+                 unsigned long len) {
+  if (fops->glfs_fgetxattr == nullptr || len > XATTR_SIZE_MAX || (value == nullptr && len != 0)) return false;
+  std::vector<char> stored(len + 1);
+  ssize_t n = fops->glfs_fgetxattr(handle, name.c_str(), stored.data(), stored.size());
+  return n >= 0 && static_cast<unsigned long>(n) == len && (len == 0 || std::memcmp(stored.data(), value, len) == 0);
+}
+
+}  // namespace
+
+
 // Common steps of a handle operation: readiness, the entry point, the handle.
 #define MOXFS_HANDLE_OP_START(fn, entry, on_fail)                                 \
   glfs_fd* handle = nullptr;                                                     \
@@ -264,10 +287,18 @@ std::error_code gfapi_iopx::fsetxattr(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::fsetxattr";
   MOXFS_HANDLE_OP_START(fn, glfs_fsetxattr, call_back(file, req, ec));
   const std::string& attr = req->get_desc();
-  if (fops->glfs_fsetxattr(handle, attr.c_str(), iopx_req::get_xtattr_baseaddr(req), req->get_len(),
-                           static_cast<int>(req->get_flags())) < 0) {
+  const void* value = iopx_req::get_xtattr_baseaddr(req);
+  if (fops->glfs_fsetxattr(handle, attr.c_str(), value, req->get_len(), static_cast<int>(req->get_flags())) < 0) {
     int e = errno;
-    if (e == EEXIST) return call_back(file, req, success);  // already there counts as set
+    // EEXIST comes only from a create-only set of a name already present.
+    // Marking a file again with the value it already holds is not an error;
+    // any other stored value stays, and the caller must learn that its value
+    // was not written (two hosts claiming a file create-only must not both
+    // win).
+    if (e == EEXIST && holds_value(fops, handle, attr, value, req->get_len())) {
+      logger.debug(fn, 1, "attribute %s of file %s already holds the value asked for", attr.c_str(), path);
+      return call_back(file, req, success);
+    }
     logger.error(fn, "fsetxattr failed for file: %s attribute: %s error code: %d error desc: %s", path,
                  attr.c_str(), e, strerror(e));
     return call_back(file, req, errno_code(e));
@@ -389,6 +420,56 @@ std::error_code gfapi_iopx::lseek(file_ptr file, req_ptr req) {
 // ---------------------------------------------------------------------------
 // Namespace
 
+namespace {
+
+// The directory a new name `path` would be made in, as the client library
+// resolves it; empty when there is nothing to look up: the volume root
+// ("/x", "//x/") and a bare name (the library's working directory, the root,
+// since the node never changes it). Trailing slashes belong to the name
+// ("/d/x/" is x in /d), and the parent loses its own ("/d//x" is x in /d).
+std::string parent_dir(const std::string& path) {
+  size_t end = path.find_last_not_of('/');
+  if (end == std::string::npos) return std::string();
+  size_t slash = path.rfind('/', end);
+  if (slash == std::string::npos) return std::string();
+  size_t parent_end = path.find_last_not_of('/', slash);
+  if (parent_end == std::string::npos) return std::string();
+  return path.substr(0, parent_end + 1);
+}
+
+// Success when the directory that would hold `to` exists and is a
+// directory; ENOENT or ENOTDIR otherwise, logged as the operation's failure
+// (`what` is "rename from source" or "link operation from source").
+//
+// The client library of GlusterFS 10.3 cannot be asked directly: a rename of
+// a file into a missing directory, or to a name under a regular file, ends
+// the calling process inside its distribute layer, and a link there answers
+// ESTALE. The check narrows that to a window it cannot close: a parent
+// removed (or replaced by a file) by another client between this lookup and
+// the call still reaches the library as before.
+std::error_code check_dest_parent(gfapi_fops::gfapi_fops_table* fops, struct glfs* fs, const char* fn,
+                                  const char* what, const char* from, const char* to) {
+  std::string parent = parent_dir(to);
+  if (parent.empty()) return success;
+  if (fops->glfs_stat == nullptr) {
+    gfapi_iopx::logger.error(fn, "failed to find glfs_stat entry point");
+    return generic_error(ENOSYS);
+  }
+  struct stat sb;
+  int e = 0;
+  if (fops->glfs_stat(fs, parent.c_str(), &sb) < 0) {
+    e = errno != 0 ? errno : EIO;
+  } else if (!S_ISDIR(sb.st_mode)) {
+    e = ENOTDIR;
+  }
+  if (e == 0) return success;
+  gfapi_iopx::logger.error(fn, "%s: %s to destination: %s failed with error code: %d  error desc: %s", what, from,
+                           to, e, strerror(e));
+  return generic_error(e);
+}
+
+}  // namespace
+
 std::error_code gfapi_iopx::mkdir(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::mkdir";
   MOXFS_PATH_OP_START(fn, glfs_mkdir, call_back(file, req, ec));
@@ -433,8 +514,9 @@ std::error_code gfapi_iopx::rename(file_ptr file, req_ptr req) {
     return call_back(file, req, generic_error(EINVAL));
   }
   ec = check_path(fn, *dest);
-  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
+  if (ec == ok) ec = check_dest_parent(fops, fs, fn, "rename from source", path, to);
+  if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_rename(fs, path, to) < 0) {
     int e = errno;
     logger.error(fn, "rename from source: %s to destination: %s failed with error code: %d  error desc: %s", path,
@@ -453,8 +535,9 @@ std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
     return call_back(file, req, generic_error(EINVAL));
   }
   ec = check_path(fn, *dest);
-  if (ec != ok) return call_back(file, req, ec);
   const char* to = path_of(*dest);
+  if (ec == ok) ec = check_dest_parent(fops, fs, fn, "link operation from source", path, to);
+  if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_link(fs, path, to) < 0) {
     int e = errno;
     logger.error(fn,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <sys/uio.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -465,6 +467,89 @@ TEST_F(DoubleTest, OpeningAnOpenFileObjectAgainIsRefusedWithoutLeakingAHandle) {
   EXPECT_EQ(dbl().get("open_fds"), 1);
   EXPECT_EQ(t.node->close(f, request()), success);
   EXPECT_EQ(t.node->get_refcount(), 0u);
+  t.release();
+}
+
+// A create-only set of a present name is taken as done only when reading the
+// value back shows the one asked for; a read-back that fails shows nothing,
+// and the caller hears EEXIST.
+TEST_F(DoubleTest, CreateOnlyFsetxattrWhoseValueCannotBeReadBackAnswersEexist) {
+  tree t = ready_tree();
+  auto f = t.file("/marked");
+  auto o = request();
+  rq::init_creat_req(f, o, O_RDWR, 0644);
+  ASSERT_EQ(t.node->open(f, o), success);
+  char v[] = "mark";
+  iovec value{v, 4};
+  auto set = [&](unsigned long flags) {
+    auto r = request();
+    rq::init_fsetxattr_req(f, r, "user.mark", &value, flags);
+    return t.node->fsetxattr(f, r);
+  };
+  ASSERT_EQ(set(0), success);
+  dbl().clear_calls();
+  EXPECT_EQ(set(XATTR_CREATE), success);  // read back: the same value
+  EXPECT_EQ(dbl().calls(), (std::vector<std::string>{"glfs_fsetxattr(user.mark,1)", "glfs_fgetxattr(user.mark)"}));
+  dbl().set("fgetxattr_errno", EIO);
+  EXPECT_EQ(set(XATTR_CREATE), generic_error(EEXIST));
+  EXPECT_NE(log().find("fsetxattr failed for file: /marked attribute: user.mark error code: 17"), std::string::npos);
+  dbl().set("fgetxattr_errno", 0);
+  EXPECT_EQ(t.node->close(f, request()), success);
+  t.release();
+}
+
+// Before a rename or link the node looks up the directory the new name goes
+// in (the real client library ends the process on a rename into a missing
+// directory); a name directly under the volume root needs no lookup.
+TEST_F(DoubleTest, RenameAndLinkLookUpTheDestinationsParentFirst) {
+  tree t = ready_tree();
+  for (const char* p : {"/f", "/d/", "/d/f2"}) {
+    auto f = t.file(p);
+    auto r = request();
+    if (p[std::strlen(p) - 1] == '/') {
+      rq::init_mkdir_req(f, r, 0755);
+      ASSERT_EQ(t.node->mkdir(f, r), success);
+    } else {
+      rq::init_creat_req(f, r, O_RDWR, 0644);
+      ASSERT_EQ(t.node->open(f, r), success);
+      ASSERT_EQ(t.node->close(f, request()), success);
+    }
+  }
+  struct row {
+    rq::fop_type op;
+    const char* from;
+    const char* to;
+    std::error_code code;
+    std::vector<std::string> calls;
+  };
+  const row rows[] = {
+      {rq::RENAME_FOP, "/f", "/missing/x", generic_error(ENOENT), {"glfs_stat(/missing)"}},
+      {rq::RENAME_FOP, "/f", "/f/x", generic_error(ENOTDIR), {"glfs_stat(/f)"}},
+      {rq::LINK_FOP, "/f", "/missing//x/", generic_error(ENOENT), {"glfs_stat(/missing)"}},
+      {rq::RENAME_FOP, "/f", "/d//g", success, {"glfs_stat(/d)", "glfs_rename(/f,/d//g)"}},
+      {rq::RENAME_FOP, "/d/g", "/g", success, {"glfs_rename(/d/g,/g)"}},
+      {rq::LINK_FOP, "/g", "//h/", success, {"glfs_link(/g,//h/)"}},
+      {rq::LINK_FOP, "/g", "i", success, {"glfs_link(/g,i)"}},
+  };
+  for (const row& c : rows) {
+    dbl().clear_calls();
+    auto r = request();
+    std::error_code got;
+    if (c.op == rq::RENAME_FOP) {
+      rq::init_rename_req(t.file(c.from), t.file(c.to), r);
+      got = t.node->rename(r->get_fptr(), r);
+    } else {
+      rq::init_link_req(t.file(c.from), t.file(c.to), r);
+      got = t.node->link(r->get_fptr(), r);
+    }
+    std::string row_name = std::string(c.op == rq::RENAME_FOP ? "rename " : "link ") + c.from + " " + c.to;
+    EXPECT_EQ(got, c.code) << row_name;
+    EXPECT_EQ(dbl().calls(), c.calls) << row_name;
+  }
+  EXPECT_NE(log().find("rename from source: /f to destination: /missing/x failed with error code: 2"),
+            std::string::npos);
+  EXPECT_NE(log().find("link operation from source: /f to destination: /missing//x/ failed with error code: 2"),
+            std::string::npos);
   t.release();
 }
 

@@ -141,7 +141,7 @@ TEST_F(Ops, ExtendedAttributes) {
     return t.node->setxattr(p, r);
   };
   EXPECT_EQ(fset(&val1), success);
-  EXPECT_EQ(fset(&val1), success);  // already there: counts as set
+  EXPECT_EQ(fset(&val1), success);  // the same value again: counts as set
   EXPECT_EQ(pset(&val2), success);
   EXPECT_EQ(pset(&val2), generic_error(EEXIST));  // the path form reports it
   EXPECT_NE(log().find("setxattr failed for file: " + path("x.txt") + " attribute: user.k2 error code: 17"),
@@ -192,6 +192,91 @@ TEST_F(Ops, ExtendedAttributes) {
   auto pget2 = request();
   rq::init_getxattr_req(p, pget2, "user.k2", &out);
   EXPECT_EQ(t.node->getxattr(p, pget2), generic_error(ENODATA));
+  EXPECT_EQ(close_file(t, f), success);
+}
+
+// Every flag against every stored state, both forms: the code each call
+// answers and the value the attribute holds afterwards. The handle form takes
+// a create-only set of the value already stored as done, and reports EEXIST
+// whenever another value stays in place; the path form reports EEXIST for
+// any create-only set of a present name.
+TEST_F(Ops, SetxattrFlagsAgainstTheStoredValue) {
+  enum state { same, other, absent, longer, shorter };
+  const char* state_name[] = {"present, same value", "present, another value", "absent",
+                              "present, the asked value and more", "present, a prefix of the asked value"};
+  const char* stored_before[] = {"asked", "old value", nullptr, "askedX", "ask"};
+  struct cell {
+    bool handle_form;
+    int flags;
+    state before;
+    int code;            // 0 for success
+    const char* stored;  // null: absent afterwards
+  };
+  const cell table[] = {
+      {true, 0, same, 0, "asked"},
+      {true, 0, other, 0, "asked"},
+      {true, 0, absent, 0, "asked"},
+      {true, XATTR_CREATE, same, 0, "asked"},
+      {true, XATTR_CREATE, other, EEXIST, "old value"},
+      {true, XATTR_CREATE, absent, 0, "asked"},
+      {true, XATTR_CREATE, longer, EEXIST, "askedX"},
+      {true, XATTR_CREATE, shorter, EEXIST, "ask"},
+      {true, XATTR_REPLACE, same, 0, "asked"},
+      {true, XATTR_REPLACE, other, 0, "asked"},
+      {true, XATTR_REPLACE, absent, ENODATA, nullptr},
+      {false, 0, same, 0, "asked"},
+      {false, 0, other, 0, "asked"},
+      {false, 0, absent, 0, "asked"},
+      {false, XATTR_CREATE, same, EEXIST, "asked"},
+      {false, XATTR_CREATE, other, EEXIST, "old value"},
+      {false, XATTR_CREATE, absent, 0, "asked"},
+      {false, XATTR_REPLACE, same, 0, "asked"},
+      {false, XATTR_REPLACE, other, 0, "asked"},
+      {false, XATTR_REPLACE, absent, ENODATA, nullptr},
+  };
+  auto f = created("xtable.txt");
+  auto p = t.file(path("xtable.txt"));
+  auto stored = [&](const std::string& name) -> std::string {
+    char buf[64];
+    iovec out{buf, sizeof buf};
+    auto r = request();
+    rq::init_getxattr_req(p, r, name, &out);
+    std::error_code ec = t.node->getxattr(p, r);
+    if (ec == generic_error(ENODATA)) return "<absent>";
+    if (ec) return "<" + ec.message() + ">";
+    return std::string(buf, r->get_ret());
+  };
+  auto flag_name = [](int flags) {
+    return flags == XATTR_CREATE ? "XATTR_CREATE" : flags == XATTR_REPLACE ? "XATTR_REPLACE" : "0";
+  };
+  int i = 0;
+  for (const cell& c : table) {
+    std::string name = "user.cell" + std::to_string(i++);
+    std::string row = std::string(c.handle_form ? "fsetxattr" : "setxattr") + " " + flag_name(c.flags) + ", " +
+                      state_name[c.before];
+    if (const char* v = stored_before[c.before]) {
+      iovec in{const_cast<char*>(v), std::strlen(v)};
+      auto r = request();
+      rq::init_setxattr_req(p, r, name, &in, 0);
+      ASSERT_EQ(t.node->setxattr(p, r), success) << row;
+    }
+    char asked[] = "asked";
+    iovec value{asked, 5};
+    auto r = request();
+    std::error_code got;
+    if (c.handle_form) {
+      rq::init_fsetxattr_req(f, r, name, &value, static_cast<unsigned long>(c.flags));
+      got = t.node->fsetxattr(f, r);
+    } else {
+      rq::init_setxattr_req(p, r, name, &value, static_cast<unsigned long>(c.flags));
+      got = t.node->setxattr(p, r);
+    }
+    EXPECT_EQ(got, c.code ? generic_error(c.code) : success) << row;
+    EXPECT_EQ(stored(name), c.stored ? c.stored : "<absent>") << row;
+  }
+  // The handle form's refusal is logged like any other failure.
+  EXPECT_NE(log().find("fsetxattr failed for file: " + path("xtable.txt") + " attribute: user.cell4 error code: 17"),
+            std::string::npos);
   EXPECT_EQ(close_file(t, f), success);
 }
 

@@ -287,7 +287,8 @@ int submit(std::function<ssize_t()> op, glfs_fd* fd, glfs_io_cbk fn, void* data)
 extern "C" int gfapi_double_set(const char* key, long value) {
   static const char* known[] = {"init_failures", "new_fail",     "set_volfile_fail", "set_logging_fail",
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
-                                "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms"};
+                                "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
+                                "fgetxattr_errno"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -641,6 +642,7 @@ ssize_t glfs_getxattr(glfs_t* fs, const char* path, const char* name, void* valu
 ssize_t glfs_fgetxattr(glfs_fd_t* fd, const char* name, void* value, size_t size) noexcept {
   record(fmt("glfs_fgetxattr(%s)", name ? name : ""));
   GFAPI_DOUBLE_FD_NODE(fd);
+  if (long e = st().sw("fgetxattr_errno")) return fail(static_cast<int>(e));
   return get_x(*n, name, value, size);
 }
 

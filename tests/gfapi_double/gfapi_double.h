@@ -19,6 +19,7 @@
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
 //   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
+//   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
 //   "reset"            every switch off, call log and file tree emptied
 // Counters (gfapi_double_get):
 //   "open_fds"      handles open (files and directories)
