@@ -483,7 +483,8 @@ TEST_F(PerfNode, DestroyedFileObjectCountsOnlyWhenANodeBelowStillHoldsItsHandle)
   };
   for (const destroy_case& c : cases) {
     SCOPED_TRACE(c.name);
-    SetUp();  // a fresh node and stub per row
+    node->reset_links();  // a fresh node and stub per row
+    SetUp();
     stub->add_child(leaf);
     file_ptr f = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
     c.before(f);
@@ -495,7 +496,6 @@ TEST_F(PerfNode, DestroyedFileObjectCountsOnlyWhenANodeBelowStillHoldsItsHandle)
     EXPECT_EQ(stub->calls().back(), "close(file&)");
     EXPECT_EQ(access::samples(*node, rq::CLOSE_FOP).load() - close_before, c.close);
     EXPECT_EQ(access::samples(*node, rq::CLOSEDIR_FOP).load() - closedir_before, c.closedir);
-    node->reset_links();
   }
 }
 
