@@ -68,11 +68,26 @@ MOXFS_PERF_FOP(statvfs)
 
 std::error_code perf_iopx::close(moxfs::moxfs_file::moxfs_file& file) {
   auto child = get_first_child();
+  // Both read before the child drops its records. Every file object the
+  // tree serves comes through here once, as it is destroyed, so its
+  // directory entry goes now whatever else happens.
+  const bool open_below = holds_handle_below(file);
+  bool directory = false;
+  const bool had_entry = dir_files.extract(&file, directory);
+  if (had_entry) dir_files.erase(&file);
   clock::time_point start = clock::now();
   std::error_code ec = child ? child->close(file) : generic_error(EBADSLT);
   unsigned long elapsed = elapsed_since(start);
-  close_elapsed.fetch_add(elapsed);
-  close_samples.fetch_add(1);
+  if (open_below) {
+    // The host never closed this handle: its release here is its close.
+    if (had_entry && directory) {
+      closedir_elapsed.fetch_add(elapsed);
+      closedir_samples.fetch_add(1);
+    } else {
+      close_elapsed.fetch_add(elapsed);
+      close_samples.fetch_add(1);
+    }
+  }
   return ec;
 }
 
@@ -83,6 +98,9 @@ std::error_code perf_iopx::dup(file_ptr src, file_ptr dst) {
   unsigned long elapsed = elapsed_since(start);
   dup_elapsed.fetch_add(elapsed);
   dup_samples.fetch_add(1);
+  bool directory = false;
+  if (ec == ok && src && dst && dir_files.extract(src.get(), directory) && directory)
+    (void)dir_files.insert(dst.get(), true);
   return ec;
 }
 
@@ -141,6 +159,7 @@ std::error_code perf_iopx::default_fop(file_ptr file, req_ptr req) {
   clock::time_point start = clock::now();
   std::error_code ec = perform_fop(file, req);
   fill_fop_information(req, elapsed_since(start));
+  note_handle_kind(file, req, ec);
   return ec;
 }
 
@@ -233,6 +252,38 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
   }
 }
 
+void perf_iopx::note_handle_kind(file_ptr file, req_ptr req, std::error_code ec) {
+  if (ec != ok || !file) return;
+  switch (req->get_ftype()) {
+    case rq::OPENDIR_FOP: (void)dir_files.insert(file.get(), true); break;
+    case rq::CLOSE_FOP:
+    case rq::CLOSEDIR_FOP: dir_files.erase(file.get()); break;
+    default: break;
+  }
+}
+
+namespace {
+
+// True when `file` holds a record under the name of a node below `node`.
+// Each node keeps its handle in the file under its own name. The links are
+// fixed once the tree is built and are walked without a lock (a tree is a
+// few levels deep); each record is read under the file's own lock.
+bool record_below(const moxfs::moxfs_iopx::moxfs_iopx& node, moxfs::moxfs_file::moxfs_file& file,
+                  moxfs::moxfs_file::file_info& record) {
+  for (const auto& child : node.get_children()) {
+    if (!child) continue;
+    if (file.get_file_info(child->get_name(), record) || record_below(*child, file, record)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool perf_iopx::holds_handle_below(moxfs::moxfs_file::moxfs_file& file) const {
+  moxfs::moxfs_file::file_info record;
+  return record_below(*this, file, record);
+}
+
 void perf_iopx::fill_fop_information(req_ptr req, unsigned long elapsed) {
   std::atomic<unsigned long>* samples = nullptr;
   std::atomic<unsigned long>* total = nullptr;
@@ -251,6 +302,7 @@ std::error_code perf_iopx::default_cbk(file_ptr file, req_ptr req, std::error_co
   if (!req->get_id(get_name(), id)) {
     // Wound below this node (or synchronously through it): nothing to
     // measure, but the completion still belongs to the root.
+    note_handle_kind(file, req, ec);
     work_done_cbk(file, req, ec);
     req->erase_id(get_name());
     return ec;
@@ -261,6 +313,8 @@ std::error_code perf_iopx::default_cbk(file_ptr file, req_ptr req, std::error_co
     return ec;
   }
   fill_fop_information(req, elapsed_since(info.start_time));
+  // Before the host hears of it: its callback may drop the file object.
+  note_handle_kind(file, req, ec);
   work_done_cbk(file, req, ec);
   req_map.erase(id);
   req->erase_id(get_name());

@@ -59,8 +59,13 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   // request's own type, not the method called, decides what is wound ----
   std::error_code open(file_ptr file, req_ptr req) override;
   std::error_code close(file_ptr file, req_ptr req) override;
-  // Timed directly around the first child's close of a file object that is
-  // being destroyed; counts into close_* whatever the child answers.
+  // The first child's close of a file object that is being destroyed. It is
+  // timed and counted only when a node below this one still holds a handle
+  // of the file (a record in the file under a descendant's name), whatever
+  // the child answers: once, into closedir_* when the handle came from a
+  // successful opendir through this node (or a dup of one), else into
+  // close_*. A file object without a handle (a path operation's, a failed
+  // open's, a file closed before) counts nothing.
   std::error_code close(moxfs::moxfs_file::moxfs_file& file) override;
   std::error_code pread(file_ptr file, req_ptr req) override;
   std::error_code pwrite(file_ptr file, req_ptr req) override;
@@ -75,7 +80,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code fremovexattr(file_ptr file, req_ptr req) override;
   std::error_code removexattr(file_ptr file, req_ptr req) override;
   std::error_code lseek(file_ptr file, req_ptr req) override;
-  // Timed directly around the first child's dup; counts into dup_*.
+  // Timed directly around the first child's dup; counts into dup_*. A
+  // successful dup of a directory handle makes `dst` a directory too.
   std::error_code dup(file_ptr src, file_ptr dst) override;
   std::error_code flistxattr(file_ptr file, req_ptr req) override;
   std::error_code listxattr(file_ptr file, req_ptr req) override;
@@ -161,9 +167,20 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   // The sample and elapsed counters of an operation type; false for a type
   // without counters.
   bool counters_of(int ftype, std::atomic<unsigned long>*& samples, std::atomic<unsigned long>*& elapsed);
+  // Keeps dir_files current from an operation's outcome: a successful
+  // opendir adds the file, a successful close or closedir removes it.
+  void note_handle_kind(file_ptr file, req_ptr req, std::error_code ec);
+  // True when a node below this one holds a record (a handle) in `file`.
+  bool holds_handle_below(moxfs::moxfs_file::moxfs_file& file) const;
 
   std::atomic<unsigned long> next_req_id;
   moxfs::moxfs_core::mtmap<unsigned long, req_info> req_map;  // own spin lock
+  // File objects whose handle below came from opendir (or a dup of one),
+  // from the opendir's success to the closedir's, or to the file object's
+  // destruction. Written by whichever thread completes the operation; own
+  // spin lock. Only the address is kept: an entry never outlives its file
+  // object, since every destruction passes through close(moxfs_file&).
+  moxfs::moxfs_core::mtmap<const moxfs::moxfs_file::moxfs_file*, bool> dir_files;
   moxfs::moxfs_debug::moxfs_debug logger;
 
   // Sample counters, open .. dup.

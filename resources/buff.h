@@ -2,7 +2,8 @@
 // block goes back to the allocator interface that gave it when the last
 // holder lets go (the handle's destructor gives it back unless it was
 // detached with clear()). Only malloc_intfx creates handles; the interface
-// must outlive them.
+// must outlive them (the process-wide one always does: it is never
+// destroyed).
 //
 // Threads: a handle is written only by its creator and by the thread that
 // destroys it; readers share it through the shared pointer.

@@ -9,7 +9,11 @@
 //
 // Threads: allocation and release run on any thread without a lock of their
 // own (one call into the allocator and one atomic addition). Every handle
-// holds a plain pointer to its interface, which must outlive it.
+// holds a plain pointer to its interface. The process-wide interface
+// (get_malloc_intfx) is never destroyed, so its handles may be let go at any
+// time, during the process's exit included (a host's static object, a
+// request completing while the process ends); an interface a caller
+// constructs itself must outlive its handles.
 #ifndef MOXFS_RESOURCES_MALLOC_INTFX_H
 #define MOXFS_RESOURCES_MALLOC_INTFX_H
 
@@ -28,7 +32,8 @@ namespace moxfs {
 // get_malloc_intfx() first creates it (by the loader's search when it has no
 // slash, or a path). Set it before the first buffer allocation.
 extern std::string libmalloc;
-// Guards the creation and the handing out of the process-wide interface.
+// Guards the creation of the process-wide interface; once made, the
+// interface is handed out without it.
 extern moxfs_core::spinlock mem_lock;
 
 namespace moxfs_mem {
@@ -77,9 +82,11 @@ class malloc_intfx {
 };
 
 // The process's allocator interface, created on first use from `libmalloc`
-// whether or not that library could be opened, and kept until the process's
-// static objects are destroyed. Empty only when it could not be created for
-// want of memory (a later call tries again).
+// whether or not that library could be opened. It is never destroyed and the
+// allocator library it opened is never closed: buffers from it may be given
+// back after the process's static objects are gone, and a call during exit
+// still answers. Empty only when it could not be created for want of memory
+// (a later call tries again). Any thread; after the creation, no lock.
 boost::shared_ptr<malloc_intfx> get_malloc_intfx();
 
 }  // namespace moxfs_mem

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/make_shared.hpp>
 #include <climits>
 #include <cstdint>
@@ -257,19 +258,33 @@ long malloc_intfx::get_page_size() { return sysconf(_SC_PAGESIZE); }
 
 // ---- the process-wide interface ----
 
+namespace {
+
+// The process-wide interface, made once and never destroyed (nor the
+// allocator library it opened closed). Its buffers hold a plain pointer to
+// it and may be given back at any point of the process's exit: by a static
+// object of the host, or by a request completing on a client-library thread
+// while the static objects are being destroyed. A destroyed interface would
+// turn that into a call through a freed object into an unmapped library.
+// The holder lives on the heap behind a pointer that needs no destructor;
+// once published it is only read, without the lock.
+std::atomic<boost::shared_ptr<malloc_intfx>*> process_intfx{nullptr};
+
+}  // namespace
+
 boost::shared_ptr<malloc_intfx> get_malloc_intfx() {
-  static boost::shared_ptr<malloc_intfx> malloc_ptr;
-  static bool init = false;
+  boost::shared_ptr<malloc_intfx>* made = process_intfx.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
   moxfs_core::spinlock_handle hold(mem_lock);
-  if (!init) {
-    try {
-      malloc_ptr = boost::make_shared<malloc_intfx>(std::string(libmalloc));
-    } catch (const std::bad_alloc&) {
-      return boost::shared_ptr<malloc_intfx>();
-    }
-    init = true;
+  made = process_intfx.load(std::memory_order_acquire);
+  if (made != nullptr) return *made;
+  try {
+    made = new boost::shared_ptr<malloc_intfx>(boost::make_shared<malloc_intfx>(std::string(libmalloc)));
+  } catch (const std::bad_alloc&) {
+    return boost::shared_ptr<malloc_intfx>();
   }
-  return malloc_ptr;
+  process_intfx.store(made, std::memory_order_release);
+  return *made;
 }
 
 }  // namespace moxfs_mem

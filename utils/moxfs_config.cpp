@@ -1,7 +1,11 @@
 #include "moxfs_config.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <boost/property_tree/json_parser.hpp>
-#include <fstream>
 #include <locale>
 #include <sstream>
 
@@ -15,7 +19,7 @@ namespace {
 // Largest file the reader accepts. A cluster configuration is a few
 // kilobytes; the parser needs tens of seconds and several times the file's
 // size in memory for a file of a hundred megabytes.
-const std::streamoff max_file_size = 16 << 20;
+const size_t max_file_size = 16 << 20;
 
 // Deepest nesting of arrays and objects the reader accepts. The JSON parser
 // descends one call per level, so a hostile file of a few hundred kilobytes
@@ -46,6 +50,52 @@ void check_nesting(const std::string& text, const std::string& path) {
   }
 }
 
+// Closes a descriptor when the read is done or abandoned by an exception.
+class descriptor {
+ public:
+  explicit descriptor(int fd) : fd(fd) {}
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+  descriptor(const descriptor&) = delete;
+  descriptor& operator=(const descriptor&) = delete;
+  int get() const { return fd; }
+
+ private:
+  int fd;
+};
+
+// The whole content of the regular file at `path`. Anything else is refused
+// as unreadable: a directory, and a file without an end (a device such as
+// /dev/zero, a FIFO or a socket). The open does not block (a FIFO without a
+// writer would otherwise hold it for ever), and the type is taken from the
+// opened descriptor, so a name swapped between a check and the open cannot
+// slip a FIFO in. A regular file that keeps growing is cut off at the limit.
+std::string read_regular_file(const std::string& path) {
+  descriptor file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+  if (file.get() < 0) throw pt::json_parser_error("cannot open file", path, 0);
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) throw pt::json_parser_error("cannot read file", path, 0);
+  if (static_cast<unsigned long long>(st.st_size) > max_file_size)
+    throw pt::json_parser_error("file too large", path, 0);
+  // Blocking reads from here on: the flag was only for the open, and a
+  // regular file on a network or FUSE file system may otherwise answer EAGAIN.
+  int flags = ::fcntl(file.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    throw pt::json_parser_error("cannot read file", path, 0);
+  std::string text;
+  char piece[16384];
+  for (;;) {
+    ssize_t n = ::read(file.get(), piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) throw pt::json_parser_error("cannot read file", path, 0);
+    if (n == 0) break;
+    text.append(piece, static_cast<size_t>(n));
+    if (text.size() > max_file_size) throw pt::json_parser_error("file too large", path, 0);
+  }
+  return text;
+}
+
 }  // namespace
 
 moxfs_node_config::moxfs_node_config(const pt::ptree& node)
@@ -62,18 +112,7 @@ moxfs_config::moxfs_config(const std::string& path) {
   {
     // Read whole, checked for nesting, then parsed; failures name the file
     // like the parser's own do.
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw pt::json_parser_error("cannot open file", path, 0);
-    // Read in pieces up to the limit, so that a file without an end (a
-    // device, a pipe) is refused too. A directory opens but cannot be read:
-    // the stream then reports a failed read (badbit).
-    std::string text;
-    char piece[16384];
-    while (file.read(piece, sizeof piece) || file.gcount() > 0) {
-      text.append(piece, static_cast<size_t>(file.gcount()));
-      if (text.size() > static_cast<size_t>(max_file_size)) throw pt::json_parser_error("file too large", path, 0);
-    }
-    if (file.bad()) throw pt::json_parser_error("cannot read file", path, 0);
+    std::string text = read_regular_file(path);
     check_nesting(text, path);
     std::istringstream in(text);
     in.imbue(std::locale());

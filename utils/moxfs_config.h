@@ -34,9 +34,12 @@ class moxfs_config {
   // Reads default_path.
   moxfs_config();
   // Reads the file at `path`. Nothing is caught, so no object exists when:
-  //  - the file is missing, unreadable (a directory, say) or not valid JSON,
-  //    larger than 16 MiB, or nests arrays and objects deeper than 256
-  //    levels: boost::property_tree::json_parser::json_parser_error;
+  //  - the file cannot be opened ("cannot open file"), is not a regular
+  //    file ("cannot read file": a directory, a FIFO, a device, a socket,
+  //    also through a symbolic link; refused at once, never waiting for a
+  //    writer), is larger than 16 MiB, is not valid JSON, or nests arrays
+  //    and objects deeper than 256 levels:
+  //    boost::property_tree::json_parser::json_parser_error;
   //  - zuverovolname, backupvolname, nodes or a key of a node is absent:
   //    boost::property_tree::ptree_bad_path;
   //  - a node's weight is not an integer: boost::property_tree::ptree_bad_data.

@@ -103,10 +103,12 @@ TEST(ProfileReport, KnownWorkloadGivesExactlyTheLinesOfTheOperationsThatRan) {
     for (int i = 0; i < 3; ++i) ASSERT_EQ(api.unlink(root, (d + "/f" + std::to_string(i)).c_str()), success);
     ASSERT_EQ(api.rmdir(root, d.c_str()), success);
   }
-  // Every file object is gone; each one's destruction was a close of a file
-  // object through the root, counted with the close requests.
+  // Every file object is gone. Each was closed (or held no handle) before
+  // its destruction, which therefore counts nothing: the close line holds
+  // the three close requests alone.
   ASSERT_EQ(access::files_out(api), 0u);
-  const unsigned long closes = 3 + access::files_made(api);
+  ASSERT_GT(access::files_made(api), 3u);
+  const unsigned long closes = 3;
 
   size_t from = moxfs_test::scratch_registry::log_text().size();
   root->profile();

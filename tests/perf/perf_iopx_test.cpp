@@ -5,6 +5,7 @@
 #include <boost/make_shared.hpp>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -380,8 +381,16 @@ TEST_F(PerfNode, ElapsedTimeOfABackwardClockStepCountsZero) {
   EXPECT_GE(access::elapsed_since(now - std::chrono::milliseconds(5)), 5000u);
 }
 
+// A record in `f` under `owner`'s name, as a back end stores its handle.
+void give_handle(moxfs::moxfs_file::moxfs_file& f, const std::string& owner) {
+  moxfs::moxfs_file::file_info info;
+  info.set_glfd(reinterpret_cast<glfs_fd*>(0x1000));
+  f.set_file_info(owner, info);
+}
+
 TEST_F(PerfNode, CloseOfAFileObjectAndDupAreTimedWhateverTheChildAnswers) {
   moxfs::moxfs_file::moxfs_file f;
+  give_handle(f, "gfapi");
   stub->code = generic_error(EIO);
   EXPECT_EQ(node->close(f), generic_error(EIO));
   stub->code = success;
@@ -389,6 +398,105 @@ TEST_F(PerfNode, CloseOfAFileObjectAndDupAreTimedWhateverTheChildAnswers) {
   EXPECT_EQ(access::samples(*node, rq::CLOSE_FOP).load(), 1u);
   EXPECT_EQ(access::dup_samples(*node).load(), 1u);
   EXPECT_EQ(stub->calls(), (std::vector<std::string>{"close(file&)", "dup"}));
+}
+
+// The destruction of a file object (close(moxfs_file&)) counts as a close
+// only when a node below still holds a handle of it, and then once: as a
+// closedir when the handle came from an opendir through this node (or a dup
+// of one). The child is asked to drop its state in every case.
+TEST_F(PerfNode, DestroyedFileObjectCountsOnlyWhenANodeBelowStillHoldsItsHandle) {
+  auto leaf = boost::make_shared<stub_node>("leaf");
+  struct destroy_case {
+    const char* name;
+    // Prepares the file object (its records, what went through the node).
+    std::function<void(file_ptr)> before;
+    unsigned long close, closedir;
+  };
+  const destroy_case cases[] = {
+      {"no record: a path operation's file object", [](file_ptr) {}, 0, 0},
+      {"record of a node elsewhere", [](file_ptr f) { give_handle(*f, "elsewhere"); }, 0, 0},
+      {"record of this node's own name", [](file_ptr f) { give_handle(*f, "perf"); }, 0, 0},
+      {"record of the child", [](file_ptr f) { give_handle(*f, "gfapi"); }, 1, 0},
+      {"record of a grandchild", [](file_ptr f) { give_handle(*f, "leaf"); }, 1, 0},
+      {"records of child and grandchild: still one close",
+       [](file_ptr f) {
+         give_handle(*f, "gfapi");
+         give_handle(*f, "leaf");
+       },
+       1, 0},
+      {"failed open, no record",
+       [this](file_ptr f) {
+         stub->code = generic_error(ENOENT);
+         node->run_fop(f, request(rq::OPEN_FOP));
+         stub->code = success;
+       },
+       0, 0},
+      {"open, record",
+       [this](file_ptr f) {
+         node->run_fop(f, request(rq::OPEN_FOP));
+         give_handle(*f, "gfapi");
+       },
+       1, 0},
+      {"opendir, record",
+       [this](file_ptr f) {
+         node->run_fop(f, request(rq::OPENDIR_FOP));
+         give_handle(*f, "gfapi");
+       },
+       0, 1},
+      {"asynchronous opendir, record",
+       [this](file_ptr f) {
+         caller_result cr;
+         node->run_fop(f, request(rq::OPENDIR_FOP, cr.result));
+         give_handle(*f, "gfapi");
+       },
+       0, 1},
+      {"opendir, closedir that fails: the record stays",
+       [this](file_ptr f) {
+         node->run_fop(f, request(rq::OPENDIR_FOP));
+         give_handle(*f, "gfapi");
+         stub->code = generic_error(EIO);
+         node->run_fop(f, request(rq::CLOSEDIR_FOP));
+         stub->code = success;
+       },
+       0, 1},
+      {"opendir, closedir, then a record of another open",
+       [this](file_ptr f) {
+         node->run_fop(f, request(rq::OPENDIR_FOP));
+         node->run_fop(f, request(rq::CLOSEDIR_FOP));
+         give_handle(*f, "gfapi");
+       },
+       1, 0},
+      {"dup of a directory, record",
+       [this](file_ptr f) {
+         node->run_fop(file, request(rq::OPENDIR_FOP));
+         node->dup(file, f);
+         give_handle(*f, "gfapi");
+       },
+       0, 1},
+      {"dup of a file, record",
+       [this](file_ptr f) {
+         node->run_fop(file, request(rq::OPEN_FOP));
+         node->dup(file, f);
+         give_handle(*f, "gfapi");
+       },
+       1, 0},
+  };
+  for (const destroy_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node->reset_links();  // a fresh node and stub per row
+    SetUp();
+    stub->add_child(leaf);
+    file_ptr f = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
+    c.before(f);
+    const unsigned long close_before = access::samples(*node, rq::CLOSE_FOP).load();
+    const unsigned long closedir_before = access::samples(*node, rq::CLOSEDIR_FOP).load();
+    const size_t calls_before = stub->call_count();
+    EXPECT_EQ(node->close(*f), success);
+    EXPECT_EQ(stub->call_count(), calls_before + 1);
+    EXPECT_EQ(stub->calls().back(), "close(file&)");
+    EXPECT_EQ(access::samples(*node, rq::CLOSE_FOP).load() - close_before, c.close);
+    EXPECT_EQ(access::samples(*node, rq::CLOSEDIR_FOP).load() - closedir_before, c.closedir);
+  }
 }
 
 TEST(PerfNodeAlone, NodeWithoutChildRefusesEverythingWithoutCrashing) {

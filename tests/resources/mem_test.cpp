@@ -1,12 +1,18 @@
 // The allocator interface: loading of the allocator library (jemalloc, a
 // missing library, stand-in libraries with complete and incomplete sets of
 // entry points), the byte counts and their statistics line, alignment, and
-// the process-wide interface.
+// the process-wide interface, and buffers given back during the process's
+// exit.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/process.hpp>
 #include <boost/shared_ptr.hpp>
+#include <chrono>
+#include <fstream>
+#include <sstream>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -346,4 +352,50 @@ TEST_F(MemTest, ProcessWideInterfaceReadsTheLibraryNameOnce) {
   EXPECT_EQ(reinterpret_cast<uintptr_t>(b->get_base()) % static_cast<uintptr_t>(first->get_page_size()), 0u);
   b.reset();
   EXPECT_EQ(first->get_allocated(), first->get_released());
+}
+
+// A buffer held by a static object is given back after main has returned,
+// while the process's static objects are destroyed: the process-wide
+// interface (and the allocator library it opened) must still be there. The
+// helper program holds such a buffer; each row runs it in a child process of
+// its own and asserts that the child ended normally with status 0 (not with
+// a signal, nor with a sanitizer's report under the sanitizer builds).
+TEST_F(MemTest, BufferHeldByAStaticObjectIsGivenBackAtExitWithoutHarm) {
+  namespace bp = boost::process;
+  struct exit_case {
+    const char* name;
+    const char* library;
+    const char* required;  // what must serve the block: "loaded" or "fallback"
+  };
+  const exit_case cases[] = {
+      {"jemalloc", "libjemalloc.so", "loaded"},
+      {"stand-in allocator library", MOXFS_FAKE_ALLOC_COMPLETE, "loaded"},
+      {"C library (no allocator library)", missing_library, "fallback"},
+  };
+  for (const exit_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string err_path = registry.dir() + "/buffer_at_exit.err";
+    bp::environment env = boost::this_process::environment();
+    // Debian's jemalloc needs it to be opened after start-up.
+    env["GLIBC_TUNABLES"] = "glibc.rtld.optional_static_tls=4096";
+    bp::child child(bp::exe = MOXFS_BUFFER_AT_EXIT, bp::args = {c.library, c.required}, env,
+                    bp::std_out > bp::null, bp::std_err > err_path, bp::std_in < bp::null);
+    // A child that hangs during exit fails the row instead of the whole run.
+    if (!child.wait_for(std::chrono::seconds(60))) {
+      child.terminate();
+      ADD_FAILURE() << "still running after 60 s; killed";
+      continue;
+    }
+    const int status = child.native_exit_code();
+    std::ifstream err_file(err_path);
+    std::stringstream err;
+    err << err_file.rdbuf();
+    if (WIFSIGNALED(status)) {
+      ADD_FAILURE() << "ended by signal " << WTERMSIG(status) << " (" << strsignal(WTERMSIG(status)) << ")\n"
+                    << err.str();
+      continue;
+    }
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << err.str();
+  }
 }

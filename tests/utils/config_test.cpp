@@ -1,13 +1,21 @@
 // Reading the cluster configuration file: defaults, present-but-empty keys,
-// required keys and the exception each failure raises.
+// required keys, the exception each failure raises, and files that are not
+// regular files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/property_tree/json_parser.hpp>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <iostream>
 #include <string>
+#include <thread>
 
 #include "moxfs_config.h"
 
@@ -192,6 +200,96 @@ TEST(Config, StringLookups) {
   EXPECT_EQ(moxfs_config::get_optional_string(tree, "absent", "x"), "x");
   EXPECT_EQ(moxfs_config::get_string(tree, "a.b"), "deep");
   EXPECT_THROW(moxfs_config::get_string(tree, "absent"), pt::ptree_bad_path);
+}
+
+// ---- files that are not regular files ----
+
+// A scratch directory with a regular configuration, a FIFO nobody writes
+// to, and symbolic links to both.
+class special_files {
+ public:
+  special_files() {
+    char name[] = "/tmp/moxfs_config_special.XXXXXX";
+    EXPECT_NE(mkdtemp(name), nullptr);
+    dir = name;
+    std::ofstream(regular()) << required_only();
+    EXPECT_EQ(::mkfifo(fifo().c_str(), 0600), 0);
+    EXPECT_EQ(::symlink(fifo().c_str(), link_to_fifo().c_str()), 0);
+    EXPECT_EQ(::symlink(regular().c_str(), link_to_regular().c_str()), 0);
+  }
+  ~special_files() {
+    for (const std::string& p : {link_to_regular(), link_to_fifo(), fifo(), regular()}) std::remove(p.c_str());
+    ::rmdir(dir.c_str());
+  }
+  std::string regular() const { return dir + "/zuvero.json"; }
+  std::string fifo() const { return dir + "/fifo"; }
+  std::string link_to_fifo() const { return dir + "/link-to-fifo"; }
+  std::string link_to_regular() const { return dir + "/link-to-regular"; }
+  const std::string& directory() const { return dir; }
+
+ private:
+  std::string dir;
+};
+
+// What reading `path` ended with: "ok", or the parser error's message.
+std::string read_outcome(const std::string& path) {
+  try {
+    moxfs_config config(path);
+    return config.get_zuverovolname() == "zv" ? "ok" : "wrong content";
+  } catch (const pt::json_parser::json_parser_error& e) {
+    return e.message() + (e.filename() == path ? "" : " (names " + e.filename() + ")");
+  } catch (const std::exception& e) {
+    return std::string("unexpected exception: ") + e.what();
+  }
+}
+
+// Reads `path` on a thread of its own and gives the outcome, failing the
+// test when no answer came within a second. A reader stuck in a FIFO's open
+// is then freed by a writer that comes and goes (`unstick`); one that stays
+// stuck ends the process rather than wait for CTest's timeout.
+std::string outcome_within_a_second(const std::string& path, const std::function<void()>& unstick) {
+  std::packaged_task<std::string()> task([path] { return read_outcome(path); });
+  std::future<std::string> answer = task.get_future();
+  std::thread reader(std::move(task));
+  if (answer.wait_for(std::chrono::seconds(1)) != std::future_status::ready) {
+    ADD_FAILURE() << path << ": no answer within a second";
+    if (unstick) unstick();
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+      std::cerr << path << ": the reader is still blocked; giving up" << std::endl;
+      std::_Exit(1);
+    }
+  }
+  reader.join();
+  return answer.get();
+}
+
+TEST(Config, OnlyARegularFileIsReadAndEveryOtherKindIsRefusedAtOnce) {
+  special_files f;
+  // Opening the FIFO for writing without blocking succeeds only while a
+  // reader has it open: it lets a blocked reader's open return, and the
+  // reader then sees the end at once.
+  auto open_writer = [&f] {
+    int fd = ::open(f.fifo().c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd >= 0) ::close(fd);
+  };
+  struct special_case {
+    const char* name;
+    std::string path;
+    std::string outcome;
+    std::function<void()> unstick;
+  };
+  const special_case cases[] = {
+      {"regular file", f.regular(), "ok", nullptr},
+      {"link to a regular file", f.link_to_regular(), "ok", nullptr},
+      {"directory", f.directory(), "cannot read file", nullptr},
+      {"FIFO without a writer", f.fifo(), "cannot read file", open_writer},
+      {"link to a FIFO without a writer", f.link_to_fifo(), "cannot read file", open_writer},
+      {"/dev/zero", "/dev/zero", "cannot read file", nullptr},
+  };
+  for (const special_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcome_within_a_second(c.path, c.unstick), c.outcome);
+  }
 }
 
 }  // namespace
