@@ -47,6 +47,7 @@
 #              MOXFS_FAULT_THREADS (stress threads, 4), MOXFS_TEST_WAIT (60),
 #              MOXFS_FAULT_WRITE_BEHIND (off; "on" keeps GlusterFS's
 #              write-behind on the brick-kill volume, see case_brick_kill),
+#              MOXFS_FAULT_HEAL_SECONDS (300: wait for replica-kill's heal),
 #              MOXFS_TEST_VOLUME (moxfstest: the volume no-daemon hides and,
 #              as its control, reaches), CI (with "true" a missing unshare
 #              fails no-daemon instead of skipping it).
@@ -64,6 +65,7 @@ SECS=${MOXFS_FAULT_SECONDS:-30}
 THREADS=${MOXFS_FAULT_THREADS:-4}
 WAIT=${MOXFS_TEST_WAIT:-60}
 WRITE_BEHIND=${MOXFS_FAULT_WRITE_BEHIND:-off}
+HEAL_SECONDS=${MOXFS_FAULT_HEAL_SECONDS:-300}
 TEST_VOLUME=${MOXFS_TEST_VOLUME:-moxfstest}
 HOST=$(hostname)
 STRESS=$build/tests/stress/moxfs_stress
@@ -403,7 +405,7 @@ case_replica_kill() {
   # the brick really was gone while the stress ran, with nothing reaching it.
   window=$(errors_between_marks replica-kill) || return 1
   [ "$window" -eq 0 ] || { say "replica-kill: $window errors reached the caller"; return 1; }
-  wait_for_heal moxfs_fault3 3 300 replica-kill || return 1
+  wait_for_heal moxfs_fault3 3 "$HEAL_SECONDS" replica-kill || return 1
   # The bricks hold the same files with the same bytes.
   local b1 dir files=0 bytes=0 differ=0 f rel n
   b1=$(brick_dir r1)/moxfs_fault_stress
