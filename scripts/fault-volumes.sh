@@ -267,9 +267,9 @@ errors_in() { sed -n 's/^moxfs_stress: volume errors \([0-9]*\).*/\1/p' "$LOGS/$
 errors_between_marks() {  # CASE
   local line
   line=$(grep -E '^moxfs_stress: marks [0-9]+; volume errors by mark window:' "$LOGS/$1.log") ||
-    { say "$1: the stress reported no mark windows"; return 1; }
+    { say "$1: the stress reported no mark windows" >&2; return 1; }
   set -- "$1" $(sed 's/.*marks \([0-9]*\);.*window:\(.*\)/\1 \2/' <<<"$line")
-  [ "$2" -eq 2 ] || { say "$1: the stress saw $2 marks, not 2"; return 1; }
+  [ "$2" -eq 2 ] || { say "$1: the stress saw $2 marks, not 2" >&2; return 1; }
   echo "$4"
 }
 
@@ -335,7 +335,7 @@ case_volume_stop() {
 # is not 0: it fails.
 heal_pending() {  # VOL COUNT
   local out
-  out=$(g volume heal "$1" info 2>&1) || { say "heal info $1 failed: $out"; return 1; }
+  out=$(g volume heal "$1" info 2>&1) || { say "heal info $1 failed: $out" >&2; return 1; }
   printf '%s\n' "$out" | python3 -c '
 import re, sys
 want = int(sys.argv[1])
