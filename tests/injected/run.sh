@@ -8,12 +8,14 @@
 #   tests/injected/run.sh --list       names and what each breaks
 #
 # For each NAME: a scratch git worktree of the committed HEAD (uncommitted
-# changes are not in it) under <repo>/build-injected/NAME, NAME.patch
-# applied there, only the targets the check needs built (ccache makes that
-# quick when the main build used it), only the check concerned run, which
-# must fail AND print the expected reason: a check that fails for another
-# reason proves nothing. The worktree is removed afterwards
-# (MOXFS_INJECTED_KEEP=1 keeps it).
+# changes are not in it) at <repo>/build-injected/src, NAME.patch applied
+# there, only the targets the check needs built in <repo>/build-injected/build
+# (the same paths every time, so that ccache serves every file the patch
+# does not touch: the first build takes minutes on 2 cores, later ones
+# seconds), only the check concerned run, which must fail AND print the
+# expected reason: a check that fails for another reason proves nothing.
+# The worktree is removed afterwards (MOXFS_INJECTED_KEEP=1 keeps it); the
+# check's output stays in <repo>/build-injected/NAME.log.
 #
 # Exit status: 0 when every fault named went red for its reason; 1 when one
 # passed or failed otherwise. Needs what the checks need (a running
@@ -27,17 +29,17 @@ root=$(cd "$here/../.." && pwd)
 # scratch worktree) | text the check must print when it goes red (grep -E)
 faults() {
   cat <<'EOF'
-leakcheck-freed-read-buffer|A client-library thread writes into a read buffer the node already freed: no moxfs frame in the error's stack|moxfs_stress|bash scripts/leakcheck.sh build 5|MEMORY ERROR: InvalidWrite
-stress-handle-never-closed|close drops the record and the node reference but never closes the client-library handle: references balance, memcheck sees nothing|moxfs_stress|build/tests/stress/moxfs_stress --seconds 5 --threads 2 --dir /moxfs_injected_handles|FAILURE: client-library handles: [0-9]+ opened, [0-9]+ closed
-volume-stop-fails|The volume stop fails (as with "another transaction is in progress")|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build volume-stop|volume-stop: the stop failed
-volume-stop-too-late|The volume is stopped only after the stress has ended|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build volume-stop|the stress had already ended when the volume was to be stopped
-volume-set-fails|A volume set step fails while creating the replica volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build replica-kill|gluster volume set moxfs_fault3 cluster.no-such-option on: exit
-replica-brick-not-killed|The brick "killed" keeps running|moxfs_stress faults_unreachable_test|MOXFS_TEST_WAIT=20 bash scripts/fault-volumes.sh build replica-kill|gave up waiting for brick .*/r2 offline in volume status
-heal-query-fails|The heal query fails (it was read as 0 entries pending)|moxfs_stress faults_unreachable_test|MOXFS_FAULT_HEAL_SECONDS=20 bash scripts/fault-volumes.sh build replica-kill|gave up waiting for self-heal of moxfs_fault3 after 20s: last count 'query failed'
-replica-nothing-compared|The replica comparison finds no file|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build replica-kill|no file to compare
-no-daemon-hides-nothing|The namespace does not hide the daemon's socket: the node reaches the volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build no-daemon|no-daemon: exit [1-9]
-no-daemon-slow-not-ready|The node says it is not ready only after about 7 s|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh build no-daemon|from init to the first not-ready answer
-no-daemon-unshare-missing-on-ci|unshare is missing on CI|moxfs_stress faults_unreachable_test|CI=true bash scripts/fault-volumes.sh build no-daemon|unshare is missing \(util-linux\): on CI that is a failure
+leakcheck-freed-read-buffer|A client-library thread writes into a read buffer the node already freed: no moxfs frame in the error's stack|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|MEMORY ERROR: InvalidWrite
+stress-handle-never-closed|close drops the record and the node reference but never closes the client-library handle: references balance, memcheck sees nothing|moxfs_stress|$BUILD/tests/stress/moxfs_stress --seconds 5 --threads 2 --dir /moxfs_injected_handles|FAILURE: client-library handles: [0-9]+ opened, [0-9]+ closed
+volume-stop-fails|The volume stop fails (as with "another transaction is in progress")|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|volume-stop: the stop failed
+volume-stop-too-late|The volume is stopped only after the stress has ended|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|the stress had already ended when the volume was to be stopped
+volume-set-fails|A volume set step fails while creating the replica volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD replica-kill|gluster volume set moxfs_fault3 cluster.no-such-option on: exit
+replica-brick-not-killed|The brick "killed" keeps running|moxfs_stress faults_unreachable_test|MOXFS_TEST_WAIT=20 bash scripts/fault-volumes.sh $BUILD replica-kill|gave up waiting for brick .*/r2 offline in volume status
+heal-query-fails|The heal query fails (it was read as 0 entries pending)|moxfs_stress faults_unreachable_test|MOXFS_FAULT_HEAL_SECONDS=20 bash scripts/fault-volumes.sh $BUILD replica-kill|gave up waiting for self-heal of moxfs_fault3 after 20s: last count 'query failed'
+replica-nothing-compared|The replica comparison finds no file|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD replica-kill|no file to compare
+no-daemon-hides-nothing|The namespace does not hide the daemon's socket: the node reaches the volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|no-daemon: exit [1-9]
+no-daemon-slow-not-ready|The node says it is not ready only after about 7 s|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|from init to the first not-ready answer
+no-daemon-unshare-missing-on-ci|unshare is missing on CI|moxfs_stress faults_unreachable_test|CI=true bash scripts/fault-volumes.sh $BUILD no-daemon|unshare is missing \(util-linux\): on CI that is a failure
 EOF
 }
 
@@ -63,25 +65,26 @@ run_one() {  # NAME
   IFS='|' read -r _ what targets check expect <<<"$line"
   [ -f "$here/$name.patch" ] || { echo "injected: no $here/$name.patch" >&2; return 1; }
   echo "injected: === $name: $what"
-  wt=$root/build-injected/$name
+  wt=$root/build-injected/src
+  local build=$root/build-injected/build log=$root/build-injected/$name.log
   git -C "$root" worktree remove --force "$wt" 2>/dev/null || rm -rf -- "$wt"
   git -C "$root" worktree add -q --detach "$wt" HEAD
   git -C "$wt" apply "$here/$name.patch"
   git -C "$wt" diff --stat | sed 's/^/injected:   /'
   # Configure and build only what the check needs.
-  cmake -S "$wt" -B "$wt/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON "${launcher[@]}" >"$wt/cmake.log" 2>&1 ||
-    { echo "injected: $name: configure failed (see $wt/cmake.log)"; return 1; }
+  cmake -S "$wt" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON "${launcher[@]}" >"$log" 2>&1 ||
+    { echo "injected: $name: configure failed (see $log)"; return 1; }
   # shellcheck disable=SC2086
-  cmake --build "$wt/build" -j 2 --target $targets >"$wt/build.log" 2>&1 ||
-    { echo "injected: $name: build failed (see $wt/build.log)"; return 1; }
+  cmake --build "$build" -j 2 --target $targets >>"$log" 2>&1 ||
+    { echo "injected: $name: build failed (see $log)"; return 1; }
   echo "injected:   built $targets ($((SECONDS - t))s); running: $check"
-  (cd "$wt" && bash -c "$check") >"$wt/check.log" 2>&1 || rc=$?
-  sed 's/^/injected:   | /' "$wt/check.log" | tail -n 25
+  (cd "$wt" && BUILD=$build bash -c "$check") >"$log" 2>&1 || rc=$?
+  sed 's/^/injected:   | /' "$log" | tail -n 25
   local verdict
   if [ "$rc" -eq 0 ]; then
     verdict="PASSED, the fault went unnoticed"
-  elif grep -Eq -- "$expect" "$wt/check.log"; then
-    verdict="RED as expected (exit $rc; said: $(grep -Eo -m1 -- "$expect" "$wt/check.log"))"
+  elif grep -Eq -- "$expect" "$log"; then
+    verdict="RED as expected (exit $rc; said: $(grep -Eo -m1 -- "$expect" "$log"))"
   else
     verdict="failed (exit $rc) but not for the expected reason /$expect/"
   fi
