@@ -435,8 +435,8 @@ case_no_daemon() {
       say "no-daemon: unshare is missing (util-linux): on CI that is a failure"
       return 1
     fi
-    say "no-daemon: SKIPPED, not passed: no unshare to hide the daemon (a failure when CI=true)"
-    return 0
+    say "no-daemon: no unshare to hide the daemon (util-linux; a failure when CI=true)"
+    return 77
   fi
   # Positive control: outside the namespace the same binary, naming the
   # same volume, connects to it. Without it a namespace that hid nothing
@@ -474,6 +474,7 @@ run_case() {  # NAME
 }
 
 failed=()
+skipped=()
 for c in "${cases[@]}"; do
   t=$SECONDS
   say "=== $c"
@@ -484,6 +485,9 @@ for c in "${cases[@]}"; do
   set -e
   if [ "$rc" -eq 0 ]; then
     say "=== $c: passed ($((SECONDS - t))s)"
+  elif [ "$rc" -eq 77 ]; then
+    say "=== $c: SKIPPED, not passed"
+    skipped+=("$c")
   else
     say "=== $c: FAILED ($((SECONDS - t))s; log in $LOGS)"
     failed+=("$c")
@@ -497,4 +501,7 @@ if [ "${#failed[@]}" -gt 0 ]; then
   say "FAILED: ${failed[*]}"
   exit 1
 fi
-say "all fault cases passed: ${cases[*]}"
+if [ "${#skipped[@]}" -gt 0 ]; then
+  say "SKIPPED (by hand only; not passed): ${skipped[*]}"
+fi
+say "fault cases passed: $(( ${#cases[@]} - ${#skipped[@]} )) of ${#cases[@]}"
