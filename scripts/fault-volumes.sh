@@ -429,6 +429,13 @@ case_replica_kill() {
   wipe r1 r2 r3
 }
 
+# The unreachable test's own lines, its verdict and each failure with the
+# assertion's message.
+gtest_summary() {  # LOG TAG
+  awk '/Failure$/ { n = 3 } /^unreachable:|PASSED|FAILED|Failure$/ { print; next } n > 0 { print; n-- }' "$1" |
+    sed "s/^/  [$2] /" | head -n 40
+}
+
 case_no_daemon() {
   if ! command -v unshare >/dev/null 2>&1; then
     if [ "${CI:-}" = true ]; then
@@ -444,7 +451,7 @@ case_no_daemon() {
   local rc=0
   MOXFS_FAULT_VOLUME=$TEST_VOLUME "$UNREACHABLE" --gtest_also_run_disabled_tests \
     --gtest_filter='Unreachable.DISABLED_Control*' >"$LOGS/no-daemon-control.log" 2>&1 || rc=$?
-  { grep -E "^unreachable:|PASSED|FAILED|Failure" "$LOGS/no-daemon-control.log" || true; } | sed 's/^/  [control] /' | head -n 20
+  gtest_summary "$LOGS/no-daemon-control.log" control
   grep -q '^\[  PASSED  \] 1 test' "$LOGS/no-daemon-control.log" ||
     { say "no-daemon: control: the binary did not connect to $TEST_VOLUME outside the namespace (exit $rc)"; return 1; }
   # /var/run is /run here; the socket is covered by /dev/null in the new
@@ -455,7 +462,7 @@ case_no_daemon() {
   MOXFS_FAULT_VOLUME=$TEST_VOLUME unshare -m --propagation private \
     sh -c 'mount --bind /dev/null /run/glusterd.socket && exec "$0" --gtest_filter="Unreachable.*"' "$UNREACHABLE" \
     >"$LOGS/no-daemon.log" 2>&1 || rc=$?
-  { grep -E "^unreachable:|PASSED|FAILED|Failure" "$LOGS/no-daemon.log" || true; } | sed 's/^/  [no-daemon] /' | head -n 30
+  gtest_summary "$LOGS/no-daemon.log" no-daemon
   say "no-daemon: exit $rc"
   [ "$rc" -eq 0 ] || return 1
   grep -q '^\[  PASSED  \] 1 test' "$LOGS/no-daemon.log" || { say "no-daemon: the EIO test did not run and pass"; return 1; }
