@@ -30,6 +30,8 @@ root=$(cd "$here/../.." && pwd)
 faults() {
   cat <<'EOF'
 leakcheck-freed-read-buffer|A client-library thread writes into a read buffer the node already freed: no moxfs frame in the error's stack|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|MEMORY ERROR: InvalidWrite
+leakcheck-lost-handle-record|The node loses a record (and the block it points to) per handle: definite and indirect leaks through the library|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|LEAK THROUGH THE LIBRARY: Leak_IndirectlyLost
+leakcheck-growing-history|The node keeps every handle's name in a list nobody empties: still reachable, not a named process-lifetime object|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|STILL REACHABLE AND NOT A NAMED PROCESS-LIFETIME OBJECT
 stress-handle-never-closed|close drops the record and the node reference but never closes the client-library handle: references balance, memcheck sees nothing|moxfs_stress|$BUILD/tests/stress/moxfs_stress --seconds 5 --threads 2 --dir /moxfs_injected_handles|FAILURE: client-library handles: [0-9]+ opened, [0-9]+ closed
 volume-stop-fails|The volume stop fails (as with "another transaction is in progress")|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|volume-stop: the stop failed
 volume-stop-too-late|The volume is stopped only after the stress has ended|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|the stress had already ended when the volume was to be stopped
