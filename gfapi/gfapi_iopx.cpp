@@ -22,6 +22,8 @@ namespace gfapi_iopx {
 gfapi_iopx::req_map gfapi_iopx::req_obj_map;
 moxfs_debug::moxfs_debug gfapi_iopx::logger;
 std::atomic<uint64_t> gfapi_iopx::req_id_counter(0);
+std::atomic<uint64_t> gfapi_iopx::handles_kept(0);
+std::atomic<uint64_t> gfapi_iopx::handles_dropped(0);
 
 namespace {
 
@@ -252,6 +254,7 @@ void gfapi_iopx::keep_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handl
   moxfs_file::file_info info;
   info.set_glfd(handle);
   file.set_file_info(name, info);
+  handles_kept.fetch_add(1);
 }
 
 void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handle) {
@@ -262,6 +265,7 @@ void gfapi_iopx::drop_handle(moxfs_file::moxfs_file& file, struct glfs_fd* handl
     std::lock_guard<std::mutex> hold(dir_lock);
     dir_handles.erase(handle);
   }
+  handles_dropped.fetch_add(1);
   // Last: once the count reaches 0 a destructor waiting in another thread
   // may finish, so nothing may touch this node's members after put().
   put();

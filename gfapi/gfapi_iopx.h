@@ -189,6 +189,11 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   static req_map req_obj_map;
   // Shared by every GlusterFS node; messages name the method first.
   static moxfs_debug::moxfs_debug logger;
+  // Client-library handles recorded (keep_handle) and released
+  // (drop_handle) by every GlusterFS node of the process since it started;
+  // equal when no node holds a handle. Any thread, lock-free; for checks.
+  static uint64_t handles_opened() { return handles_kept.load(); }
+  static uint64_t handles_closed() { return handles_dropped.load(); }
 
  private:
   // Steps shared by both constructors; false ends construction not ready.
@@ -259,6 +264,9 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // Ids of asynchronous reads and writes: one counter for the whole process,
   // so the ids of two nodes never collide in the shared registry.
   static std::atomic<uint64_t> req_id_counter;
+  // Behind handles_opened / handles_closed.
+  static std::atomic<uint64_t> handles_kept;
+  static std::atomic<uint64_t> handles_dropped;
 };
 
 }  // namespace gfapi_iopx

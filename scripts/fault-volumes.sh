@@ -12,13 +12,27 @@
 #                  error reaches the caller, every block reads back; after
 #                  self-heal the three bricks hold identical files.
 #   volume-stop    single-brick volume stopped while the stress has files
-#                  open: errors, no hang, clean teardown.
+#                  open, then started again: errors, no hang, clean teardown.
 #   no-daemon      the node initialised while glusterd cannot be reached: not
-#                  ready, every operation EIO at once, clean teardown. The
-#                  daemon keeps running for everybody else: the test runs in
-#                  a private mount namespace in which the daemon's socket is
-#                  covered (unshare -m), which is exactly what a client sees
-#                  of a daemon that is not running.
+#                  ready within 5 s, every operation EIO at once, clean
+#                  teardown. The daemon keeps running for everybody else: the
+#                  test runs in a private mount namespace in which the
+#                  daemon's socket is covered (unshare -m), which is exactly
+#                  what a client sees of a daemon that is not running.
+#
+# Each case proves that its fault happened, or fails: the brick killed is
+# offline in `volume status` and the stress was still running when it died
+# and when it came back; the volume stopped (exit 0, `volume info` says
+# Stopped) under the running stress; errors reached the caller between the
+# fault and the repair where they must (brick-kill, volume-stop; counted by
+# the stress between two marks this script sets with SIGUSR1), none where
+# they must not (replica-kill); the self-heal ends with every brick
+# connected and 0 entries (a query that fails is not 0); more than 0 files
+# were compared across the replicas; no-daemon names the shared test volume
+# inside the namespace, and the same binary connects to it outside it. Each
+# case runs in a subshell with `set -e` on and an ERR trap, so that no set-up
+# step (volume create, volume set, brick restart, heal query) can fail
+# silently.
 #
 #   scripts/fault-volumes.sh [BUILD_DIR] [case...]     (default: <repo>/build, all cases)
 #
@@ -32,7 +46,11 @@
 # Environment: MOXFS_FAULT_SECONDS (stress time per case, 30),
 #              MOXFS_FAULT_THREADS (stress threads, 4), MOXFS_TEST_WAIT (60),
 #              MOXFS_FAULT_WRITE_BEHIND (off; "on" keeps GlusterFS's
-#              write-behind on the brick-kill volume, see case_brick_kill).
+#              write-behind on the brick-kill volume, see case_brick_kill),
+#              MOXFS_FAULT_HEAL_SECONDS (300: wait for replica-kill's heal),
+#              MOXFS_TEST_VOLUME (moxfstest: the volume no-daemon hides and,
+#              as its control, reaches), CI (with "true" a missing unshare
+#              fails no-daemon instead of skipping it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build
@@ -47,6 +65,8 @@ SECS=${MOXFS_FAULT_SECONDS:-30}
 THREADS=${MOXFS_FAULT_THREADS:-4}
 WAIT=${MOXFS_TEST_WAIT:-60}
 WRITE_BEHIND=${MOXFS_FAULT_WRITE_BEHIND:-off}
+HEAL_SECONDS=${MOXFS_FAULT_HEAL_SECONDS:-300}
+TEST_VOLUME=${MOXFS_TEST_VOLUME:-moxfstest}
 HOST=$(hostname)
 STRESS=$build/tests/stress/moxfs_stress
 UNREACHABLE=$build/tests/faults/faults_unreachable_test
@@ -57,6 +77,28 @@ case "$SCRATCH" in /?*) ;; *) echo "fault-volumes: MOXFS_FAULT_SCRATCH must be a
 say() { echo "fault-volumes: $*"; }
 die() { echo "fault-volumes: error: $*" >&2; exit 1; }
 g() { timeout "$WAIT" gluster --mode=script "$@"; }
+
+# g for commands that change state: glusterd takes one transaction at a time
+# for the whole machine (other people's scripts use it too), so "another
+# transaction is in progress" or "locking failed" is retried, at most 5
+# times, 3 s apart, each retry said. Any other failure is returned at once.
+gc() {
+  local out rc try
+  for try in 1 2 3 4 5; do
+    rc=0
+    out=$(g "$@" 2>&1) || rc=$?
+    if [ "$rc" -eq 0 ]; then
+      [ -z "$out" ] || printf '%s\n' "$out"
+      return 0
+    fi
+    case "$out" in
+      *"nother transaction"*|*"ocking failed"*|*"ock on"*"held"*) say "gluster $*: busy (try $try of 5): $out"; sleep 3 ;;
+      *) break ;;
+    esac
+  done
+  printf 'fault-volumes: gluster %s: exit %s: %s\n' "$*" "$rc" "$out" >&2
+  return "$rc"
+}
 
 for c in "${cases[@]}"; do
   case "$c" in brick-kill|replica-kill|volume-stop|no-daemon) ;; *) die "unknown case '$c'" ;; esac
@@ -72,8 +114,8 @@ brick_dir() { echo "$SCRATCH/bricks/$1"; }
 
 delete_volume() {  # VOL
   if g volume info "$1" >/dev/null 2>&1; then
-    g volume stop "$1" force >/dev/null 2>&1 || true
-    g volume delete "$1" >/dev/null || die "cannot delete volume $1"
+    gc volume stop "$1" force >/dev/null 2>&1 || true
+    gc volume delete "$1" >/dev/null || die "cannot delete volume $1"
   fi
 }
 
@@ -100,6 +142,27 @@ bricks_online() {  # VOL COUNT
   [ "$(brick_pids "$1" | wc -l)" -eq "$2" ]
 }
 
+# True when `volume status` answers and lists brick PATH of VOL as offline.
+# A query that fails proves nothing and is false.
+brick_offline() {  # VOL PATH
+  local xml
+  xml=$(g volume status "$1" --xml 2>/dev/null) || return 1
+  printf '%s' "$xml" | python3 -c '
+import sys, xml.etree.ElementTree as et
+path = sys.argv[1]
+root = et.fromstring(sys.stdin.read())
+if root.findtext("opRet") != "0":
+    sys.exit(1)
+states = [n.findtext("status") for n in root.iter("node") if n.findtext("path") == path]
+sys.exit(0 if states == ["0"] else 1)
+' "$2"
+}
+
+# True when `volume info` answers and says VOL is Stopped.
+volume_stopped() {  # VOL
+  g volume info "$1" 2>/dev/null | grep -qx "Status: Stopped"
+}
+
 wait_for() {  # SECONDS WHAT CMD...
   local limit=$1 what=$2 start=$SECONDS
   shift 2
@@ -119,35 +182,58 @@ create_volume() {  # VOL REPLICA brick-name...
   wipe "$@"
   local specs=() b
   for b in "$@"; do specs+=("$HOST:$(brick_dir "$b")"); done
+  # Every step is checked here as well as by the cases' ERR trap: this
+  # function must not return success with a volume half made.
   if [ "$replica" -gt 1 ]; then
-    g volume create "$vol" replica "$replica" "${specs[@]}" force >/dev/null
+    gc volume create "$vol" replica "$replica" "${specs[@]}" force >/dev/null || return 1
   else
-    g volume create "$vol" "${specs[@]}" force >/dev/null
+    gc volume create "$vol" "${specs[@]}" force >/dev/null || return 1
   fi
   # A dead brick is noticed at once (the connection is reset); the ping
   # timeout only bounds a brick that stops answering without closing.
-  g volume set "$vol" network.ping-timeout 10 >/dev/null
+  gc volume set "$vol" network.ping-timeout 10 >/dev/null || return 1
   local i
   for ((i = 0; i + 1 < ${#volume_options[@]}; i += 2)); do
-    g volume set "$vol" "${volume_options[i]}" "${volume_options[i + 1]}" >/dev/null
+    gc volume set "$vol" "${volume_options[i]}" "${volume_options[i + 1]}" >/dev/null || return 1
   done
   volume_options=()
-  g volume start "$vol" >/dev/null
-  wait_for "$WAIT" "volume $vol has $# bricks online" bricks_online "$vol" "$#"
+  gc volume start "$vol" >/dev/null || return 1
+  wait_for "$WAIT" "volume $vol has $# bricks online" bricks_online "$vol" "$#" || return 1
 }
 
-kill_brick() {  # VOL BRICK-NAME: SIGKILL, like a crash
+# SIGKILL, like a crash, to the one process `volume status` gives for the
+# brick (a brick of this script's own volumes), then waits until the daemon
+# lists the brick offline: the fault is proven, not assumed.
+kill_brick() {  # VOL BRICK-NAME
   local path pid
   path=$(brick_dir "$2")
   pid=$(brick_pids "$1" | awk -v p="$path" '$1 == p { print $2 }')
-  [ -n "$pid" ] || die "no process for brick $path"
-  kill -KILL "$pid"
+  [ -n "$pid" ] || { say "no process for brick $path"; return 1; }
+  [ "$(wc -l <<<"$pid")" -eq 1 ] || { say "more than one process for brick $path: $pid"; return 1; }
+  kill -KILL "$pid" || return 1
   say "killed brick $path (pid $pid)"
+  wait_for "$WAIT" "brick $path offline in volume status" brick_offline "$1" "$path" || return 1
 }
 
 restart_bricks() {  # VOL COUNT
-  g volume start "$1" force >/dev/null
-  wait_for "$WAIT" "volume $1 has $2 bricks online again" bricks_online "$1" "$2"
+  gc volume start "$1" force >/dev/null || return 1
+  wait_for "$WAIT" "volume $1 has $2 bricks online again" bricks_online "$1" "$2" || return 1
+}
+
+# The stress must still be running at each moment a case disturbs or repairs
+# the volume; otherwise the case tested nothing.
+stress_running() {  # WHAT
+  kill -0 "$stress_pid" 2>/dev/null && return 0
+  say "the stress had already ended $1: the fault tested nothing (raise MOXFS_FAULT_SECONDS)"
+  return 1
+}
+
+# Sets a mark in the running stress (SIGUSR1): its volume errors are counted
+# per window between marks. Window 1 lies between a case's two marks.
+mark_stress() {  # WHAT
+  stress_running "$1" || return 1
+  kill -USR1 "$stress_pid"
+  say "mark: $1"
 }
 
 # Runs the stress in the background; its output goes to $LOGS/<case>.log.
@@ -155,7 +241,7 @@ stress_pid=""
 start_stress() {  # CASE VOL extra-args...
   local name=$1 vol=$2
   shift 2
-  "$STRESS" --volume "$vol" --seconds "$SECS" --threads "$THREADS" --report-every 5 --dir /moxfs_fault_stress "$@" \
+  "$STRESS" --volume "$vol" --seconds "$SECS" --threads "$THREADS" --report-every 1 --dir /moxfs_fault_stress "$@" \
     >"$LOGS/$name.log" 2>&1 &
   stress_pid=$!
 }
@@ -164,8 +250,8 @@ finish_stress() {  # CASE: waits; prints the summary; returns the exit status
   local rc=0
   wait "$stress_pid" || rc=$?
   stress_pid=""
-  grep -E "^moxfs_stress: (operations|bytes|asynchronous|outstanding|volume errors|PASS|FAIL)|FAILURE|HANG" \
-    "$LOGS/$1.log" | sed "s/^/  [$1] /" | head -n 40
+  { grep -E "^moxfs_stress: (operations|bytes|asynchronous|outstanding|client-library|volume errors|marks|PASS|FAIL)|FAILURE|HANG" \
+    "$LOGS/$1.log" || true; } | sed "s/^/  [$1] /" | head -n 40
   return $rc
 }
 
@@ -176,7 +262,20 @@ trap stop_stress_on_exit EXIT
 
 errors_in() { sed -n 's/^moxfs_stress: volume errors \([0-9]*\).*/\1/p' "$LOGS/$1.log"; }
 
+# Volume errors the stress counted between its first and second mark;
+# fails unless it reports exactly two marks.
+errors_between_marks() {  # CASE
+  local line
+  line=$(grep -E '^moxfs_stress: marks [0-9]+; volume errors by mark window:' "$LOGS/$1.log") ||
+    { say "$1: the stress reported no mark windows" >&2; return 1; }
+  set -- "$1" $(sed 's/.*marks \([0-9]*\);.*window:\(.*\)/\1 \2/' <<<"$line")
+  [ "$2" -eq 2 ] || { say "$1: the stress saw $2 marks, not 2" >&2; return 1; }
+  echo "$4"
+}
+
 # ---- cases ----
+# Each runs in a subshell with `set -e` and an ERR trap (see the end); they
+# still check their own steps with `|| return 1` where the reason matters.
 
 case_brick_kill() {
   # GlusterFS 10.3's write-behind now and then never completes one
@@ -187,57 +286,98 @@ case_brick_kill() {
   # this case tests what the library controls; MOXFS_FAULT_WRITE_BEHIND=on
   # reproduces it.
   volume_options=(performance.write-behind "$WRITE_BEHIND")
-  create_volume moxfs_fault1 1 f1
+  create_volume moxfs_fault1 1 f1 || return 1
   start_stress brick-kill moxfs_fault1 --faults --strict-verify --hang-seconds 90
   sleep $((SECS / 3))
-  kill_brick moxfs_fault1 f1
+  stress_running "when the brick was to be killed" || return 1
+  kill_brick moxfs_fault1 f1 || return 1
+  mark_stress "brick f1 offline" || return 1
   sleep $((SECS / 4))
-  restart_bricks moxfs_fault1 1
+  mark_stress "brick f1 about to restart" || return 1
+  restart_bricks moxfs_fault1 1 || return 1
   local rc=0
   finish_stress brick-kill || rc=$?
-  local errs
+  local errs window
   errs=$(errors_in brick-kill)
-  say "brick-kill: exit $rc, operations failed by the dead brick: ${errs:-?}"
+  window=$(errors_between_marks brick-kill) || return 1
+  say "brick-kill: exit $rc, operations failed by the dead brick: ${errs:-?} (${window} while it was offline)"
   [ "$rc" -eq 0 ] || return 1
-  [ "${errs:-0}" -gt 0 ] || { say "brick-kill: the dead brick failed no operation: the fault did not hit"; return 1; }
+  [ "$window" -gt 0 ] || { say "brick-kill: no error reached the caller while the brick was offline: the fault did not hit"; return 1; }
 }
 
 case_volume_stop() {
-  create_volume moxfs_fault1 1 f1
+  create_volume moxfs_fault1 1 f1 || return 1
   start_stress volume-stop moxfs_fault1 --faults --hang-seconds 120
   sleep $((SECS / 3))
-  g volume stop moxfs_fault1 force >/dev/null
-  say "stopped volume moxfs_fault1 under the stress"
-  local rc=0
+  stress_running "when the volume was to be stopped" || return 1
+  gc volume stop moxfs_fault1 force >/dev/null || { say "volume-stop: the stop failed"; return 1; }
+  volume_stopped moxfs_fault1 || { say "volume-stop: volume info does not say Stopped after the stop"; return 1; }
+  say "stopped volume moxfs_fault1 under the stress (volume info: Stopped)"
+  mark_stress "volume stopped" || return 1
+  sleep $((SECS / 4))
+  mark_stress "volume about to start again" || return 1
+  gc volume start moxfs_fault1 >/dev/null || { say "volume-stop: the start failed"; return 1; }
+  wait_for "$WAIT" "volume moxfs_fault1 has 1 brick online again" bricks_online moxfs_fault1 1 || return 1
+  local rc=0 window
   finish_stress volume-stop || rc=$?
-  say "volume-stop: exit $rc, operations failed: $(errors_in volume-stop)"
+  window=$(errors_between_marks volume-stop) || return 1
+  say "volume-stop: exit $rc, operations failed: $(errors_in volume-stop) ($window while the volume was stopped)"
+  [ "$rc" -eq 0 ] || return 1
+  [ "$window" -gt 0 ] || { say "volume-stop: no error reached the caller while the volume was stopped"; return 1; }
   delete_volume moxfs_fault1
   wipe f1
-  [ "$rc" -eq 0 ]
 }
 
-heal_pending() {  # VOL: entries still to heal, summed over the bricks
-  g volume heal "$1" info 2>/dev/null | sed -n 's/^Number of entries: *//p' | awk '{ s += $1 } END { print s + 0 }'
+# Checks one answer of `volume heal VOL info`: prints the entries summed over
+# the bricks and succeeds only when the query itself succeeded and listed
+# exactly COUNT bricks, each "Connected" with a number of entries. A query
+# that fails, or a brick that is not connected ("Number of entries: -"),
+# is not 0: it fails.
+heal_pending() {  # VOL COUNT
+  local out
+  out=$(g volume heal "$1" info 2>&1) || { say "heal info $1 failed: $out" >&2; return 1; }
+  printf '%s\n' "$out" | python3 -c '
+import re, sys
+want = int(sys.argv[1])
+bricks, cur = [], None
+for line in sys.stdin:
+    line = line.strip()
+    if line.startswith("Brick "):
+        cur = {"brick": line[6:], "status": None, "entries": None}
+        bricks.append(cur)
+    elif cur is not None and line.startswith("Status:"):
+        cur["status"] = line.split(":", 1)[1].strip()
+    elif cur is not None and line.startswith("Number of entries:"):
+        cur["entries"] = line.split(":", 1)[1].strip()
+bad = [b for b in bricks if b["status"] != "Connected" or not re.fullmatch(r"[0-9]+", b["entries"] or "")]
+if len(bricks) != want or bad:
+    print("heal info: %d brick(s) listed, %d expected; not usable: %s" % (len(bricks), want, bad), file=sys.stderr)
+    sys.exit(1)
+print(sum(int(b["entries"]) for b in bricks))
+' "$2"
 }
 
-# Waits up to SECONDS for VOL's self-heal to finish, asking the self-heal
-# daemon to crawl again every 15 s: its own crawl comes only every
-# heal-timeout, and one crawl can leave an entry that a later one heals.
-# On giving up, what the daemon still lists goes to $LOGS/CASE-heal.log.
-wait_for_heal() {  # VOL SECONDS CASE
-  local vol=$1 limit=$2 start=$SECONDS pending=-1 last_kick=-100
+# Waits up to SECONDS for VOL's self-heal to finish: every brick connected
+# with 0 entries. Asks the self-heal daemon to crawl again every 15 s: its
+# own crawl comes only every heal-timeout, and one crawl can leave an entry
+# that a later one heals. On giving up, the last answer goes to
+# $LOGS/CASE-heal.log.
+wait_for_heal() {  # VOL COUNT SECONDS CASE
+  local vol=$1 count=$2 limit=$3 start=$SECONDS pending last_kick=-100
   while :; do
-    pending=$(heal_pending "$vol")
-    [ "$pending" -eq 0 ] && { say "self-heal of $vol done (after $((SECONDS - start))s)"; return 0; }
+    if pending=$(heal_pending "$vol" "$count") && [ "$pending" -eq 0 ]; then
+      say "self-heal of $vol done: $count bricks connected, 0 entries (after $((SECONDS - start))s)"
+      return 0
+    fi
     (( SECONDS - start < limit )) || break
     if (( SECONDS - last_kick >= 15 )); then
-      g volume heal "$vol" >/dev/null 2>&1 || true
+      g volume heal "$vol" >/dev/null 2>&1 || say "asking $vol to heal failed (retried in 15 s)"
       last_kick=$SECONDS
     fi
     sleep 1
   done
-  g volume heal "$vol" info >"$LOGS/$3-heal.log" 2>&1 || true
-  say "gave up waiting for self-heal of $vol after ${limit}s: $pending entries pending (listed in $LOGS/$3-heal.log)"
+  g volume heal "$vol" info >"$LOGS/$4-heal.log" 2>&1 || true
+  say "gave up waiting for self-heal of $vol after ${limit}s: last count '${pending:-query failed}' (listed in $LOGS/$4-heal.log)"
   return 1
 }
 
@@ -248,19 +388,26 @@ case_replica_kill() {
   # lookup of that name failed with EINVAL on every brick on every try, and
   # the volume never reported healed. Listing-based heal queues no names.
   volume_options=(cluster.granular-entry-heal off)
-  create_volume moxfs_fault3 3 r1 r2 r3
+  create_volume moxfs_fault3 3 r1 r2 r3 || return 1
   start_stress replica-kill moxfs_fault3 --keep --hang-seconds 90
   sleep $((SECS / 3))
-  kill_brick moxfs_fault3 r2
+  stress_running "when the brick was to be killed" || return 1
+  kill_brick moxfs_fault3 r2 || return 1
+  mark_stress "brick r2 offline" || return 1
   sleep $((SECS / 3))
-  restart_bricks moxfs_fault3 3
-  local rc=0
+  mark_stress "brick r2 about to restart" || return 1
+  restart_bricks moxfs_fault3 3 || return 1
+  local rc=0 window
   finish_stress replica-kill || rc=$?
   say "replica-kill: stress exit $rc"
   [ "$rc" -eq 0 ] || return 1
-  wait_for_heal moxfs_fault3 300 replica-kill || return 1
+  # Without --faults any error already fails the stress; the window shows
+  # the brick really was gone while the stress ran, with nothing reaching it.
+  window=$(errors_between_marks replica-kill) || return 1
+  [ "$window" -eq 0 ] || { say "replica-kill: $window errors reached the caller"; return 1; }
+  wait_for_heal moxfs_fault3 3 "$HEAL_SECONDS" replica-kill || return 1
   # The bricks hold the same files with the same bytes.
-  local b1 dir files=0 bytes=0 differ=0 f rel
+  local b1 dir files=0 bytes=0 differ=0 f rel n
   b1=$(brick_dir r1)/moxfs_fault_stress
   [ -d "$b1" ] || { say "replica-kill: no stress directory on brick r1"; return 1; }
   while IFS= read -r -d '' f; do
@@ -272,35 +419,82 @@ case_replica_kill() {
     done
   done < <(find "$b1" -type f -print0)
   for dir in r2 r3; do
-    [ "$(find "$(brick_dir $dir)/moxfs_fault_stress" -type f | wc -l)" -eq "$files" ] ||
-      { say "brick $dir holds another number of files"; differ=$((differ + 1)); }
+    n=$(find "$(brick_dir $dir)/moxfs_fault_stress" -type f | wc -l)
+    [ "$n" -eq "$files" ] || { say "brick $dir holds $n files, r1 $files"; differ=$((differ + 1)); }
   done
   say "replica-kill: $files files ($bytes bytes) compared across 3 bricks after heal, $differ differences"
+  [ "$files" -gt 0 ] || { say "replica-kill: no file to compare: the comparison proved nothing"; return 1; }
+  [ "$differ" -eq 0 ] || return 1
   delete_volume moxfs_fault3
   wipe r1 r2 r3
-  [ "$differ" -eq 0 ]
+}
+
+# The unreachable test's own lines, its verdict and each failure with the
+# assertion's message.
+gtest_summary() {  # LOG TAG
+  awk '/Failure$/ { n = 3 } /^unreachable:|PASSED|FAILED|Failure$/ { print; next } n > 0 { print; n-- }' "$1" |
+    sed "s/^/  [$2] /" | head -n 40
 }
 
 case_no_daemon() {
-  command -v unshare >/dev/null 2>&1 || { say "no unshare: cannot hide the daemon; skipped"; return 0; }
+  if ! command -v unshare >/dev/null 2>&1; then
+    if [ "${CI:-}" = true ]; then
+      say "no-daemon: unshare is missing (util-linux): on CI that is a failure"
+      return 1
+    fi
+    say "no-daemon: no unshare to hide the daemon (util-linux; a failure when CI=true)"
+    return 77
+  fi
+  # Positive control: outside the namespace the same binary, naming the
+  # same volume, connects to it. Without it a namespace that hid nothing
+  # and a volume the daemon does not know would pass alike.
   local rc=0
+  MOXFS_FAULT_VOLUME=$TEST_VOLUME "$UNREACHABLE" --gtest_also_run_disabled_tests \
+    --gtest_filter='Unreachable.DISABLED_Control*' >"$LOGS/no-daemon-control.log" 2>&1 || rc=$?
+  gtest_summary "$LOGS/no-daemon-control.log" control
+  grep -q '^\[  PASSED  \] 1 test' "$LOGS/no-daemon-control.log" ||
+    { say "no-daemon: control: the binary did not connect to $TEST_VOLUME outside the namespace (exit $rc)"; return 1; }
   # /var/run is /run here; the socket is covered by /dev/null in the new
-  # namespace only, and the volume has no volume file of its own, so the
-  # node must go through the daemon and finds none.
-  MOXFS_FAULT_VOLUME=moxfs_fault_none unshare -m --propagation private \
-    sh -c 'mount --bind /dev/null /run/glusterd.socket && exec "$0"' "$UNREACHABLE" \
+  # namespace only. The volume exists and has no volume file of its own, so
+  # the node must go through the daemon and finds none; it must say so
+  # within 5 s (asserted by the binary).
+  rc=0
+  MOXFS_FAULT_VOLUME=$TEST_VOLUME unshare -m --propagation private \
+    sh -c 'mount --bind /dev/null /run/glusterd.socket && exec "$0" --gtest_filter="Unreachable.*"' "$UNREACHABLE" \
     >"$LOGS/no-daemon.log" 2>&1 || rc=$?
-  grep -E "^unreachable:|PASSED|FAILED|Failure" "$LOGS/no-daemon.log" | sed 's/^/  [no-daemon] /' | head -n 30
+  gtest_summary "$LOGS/no-daemon.log" no-daemon
   say "no-daemon: exit $rc"
-  [ "$rc" -eq 0 ]
+  [ "$rc" -eq 0 ] || return 1
+  grep -q '^\[  PASSED  \] 1 test' "$LOGS/no-daemon.log" || { say "no-daemon: the EIO test did not run and pass"; return 1; }
+}
+
+# Runs case NAME in a subshell with errexit on and an ERR trap naming the
+# failed step: under `if` (or `||`) bash ignores `set -e` inside functions,
+# which once let a failed `volume create` go unnoticed.
+run_case() {  # NAME
+  (
+    set -eE
+    trap 'case $BASH_COMMAND in return*) ;; *) say "step failed (exit $?) at line $LINENO: $BASH_COMMAND" ;; esac' ERR
+    trap stop_stress_on_exit EXIT
+    "case_${1//-/_}"
+  )
 }
 
 failed=()
+skipped=()
 for c in "${cases[@]}"; do
   t=$SECONDS
   say "=== $c"
-  if "case_${c//-/_}"; then
+  # Not under `if` or `||`: that would switch errexit off in the subshell.
+  set +e
+  run_case "$c"
+  rc=$?
+  set -e
+  if [ "$rc" -eq 0 ]; then
     say "=== $c: passed ($((SECONDS - t))s)"
+  elif [ "$rc" -eq 77 ]; then
+    say "=== $c: SKIPPED, not passed"
+    skipped+=("$c")
   else
     say "=== $c: FAILED ($((SECONDS - t))s; log in $LOGS)"
     failed+=("$c")
@@ -314,4 +508,7 @@ if [ "${#failed[@]}" -gt 0 ]; then
   say "FAILED: ${failed[*]}"
   exit 1
 fi
-say "all fault cases passed: ${cases[*]}"
+if [ "${#skipped[@]}" -gt 0 ]; then
+  say "SKIPPED (by hand only; not passed): ${skipped[*]}"
+fi
+say "fault cases passed: $(( ${#cases[@]} - ${#skipped[@]} )) of ${#cases[@]}"

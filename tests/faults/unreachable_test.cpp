@@ -7,9 +7,15 @@
 // volume the local daemon does not know). scripts/fault-volumes.sh runs the
 // same binary again in a mount namespace where the daemon's socket is
 // hidden, which is what a host sees when glusterd is not running, without
-// stopping the daemon every other test uses.
+// stopping the daemon every other test uses; there it names the shared test
+// volume, and first runs the disabled control test below outside the
+// namespace (--gtest_also_run_disabled_tests) to show that this binary does
+// connect to that volume when the daemon can be reached.
 //
-// Durations are printed, not asserted.
+// A host must learn that the volume is out of reach within
+// not_ready_bound_s of starting the tree (that bound is asserted: it is
+// what keeps a host from hanging, not a speed goal); the other durations
+// are printed.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 
@@ -36,6 +42,10 @@ typedef moxfs_api::aio_ptr aio_ptr;
 typedef moxfs_api::file_ptr file_ptr;
 typedef moxfs_api::iopx_ptr iopx_ptr;
 typedef std::chrono::steady_clock clock_type;
+
+// From the start of init to the first not-ready answer, and for each
+// operation's synchronous and asynchronous answers together.
+constexpr double not_ready_bound_s = 5.0;
 
 double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
@@ -79,7 +89,10 @@ class Unreachable : public ::testing::Test {
     auto t = clock_type::now();
     root = api->init(cfg);
     init_seconds = seconds_since(t);
-    std::printf("unreachable: init of volume %s took %.2f s\n", volume.c_str(), init_seconds);
+    if (root) first_status = api->stat(root, "/", &first_st);
+    first_answer_seconds = seconds_since(t);
+    std::printf("unreachable: init of volume %s took %.2f s; first answer (stat /: %s) after %.2f s\n",
+                volume.c_str(), init_seconds, first_status.message().c_str(), first_answer_seconds);
   }
   static void TearDownTestSuite() {
     auto t = clock_type::now();
@@ -96,11 +109,32 @@ class Unreachable : public ::testing::Test {
   static inline moxfs_api* api = nullptr;
   static inline iopx_ptr root;
   static inline double init_seconds = 0;
+  // stat("/") right after init, and the time from the start of init to its
+  // answer.
+  static inline std::error_code first_status;
+  static inline struct stat first_st {};
+  static inline double first_answer_seconds = 0;
 };
+
+// Not run by CTest: scripts/fault-volumes.sh runs it outside the namespace,
+// naming the volume it then hides, as the positive control of the
+// no-daemon case (without it, a namespace that hid nothing and a volume
+// that never existed would pass the same).
+TEST_F(Unreachable, DISABLED_ControlTheVolumeAnswersWhenTheDaemonIsReachable) {
+  ASSERT_TRUE(root);
+  EXPECT_EQ(first_status, moxfs::success) << "volume " << volume << " did not answer outside the namespace";
+  EXPECT_TRUE(S_ISDIR(first_st.st_mode));
+  file_ptr d = api->opendir(root, "/");
+  ASSERT_TRUE(d) << "opendir / on volume " << volume;
+  EXPECT_EQ(api->closedir(d), moxfs::success);
+  std::printf("unreachable: control: volume %s answers (init %.2f s)\n", volume.c_str(), init_seconds);
+}
 
 TEST_F(Unreachable, TheTreeIsBuiltAndEveryOperationAnswersEio) {
   ASSERT_TRUE(root) << "the tree is built whether or not the node connected";
   const std::error_code eio = generic_error(EIO);
+  EXPECT_EQ(first_status, eio) << "stat / right after init";
+  EXPECT_LE(first_answer_seconds, not_ready_bound_s) << "from init to the first not-ready answer";
   file_ptr never_opened = api->init_fp(root, "/f");
   ASSERT_TRUE(never_opened);
   moxfs_api::buff_ptr buf = api->alloc_io_buffer(4096);
@@ -157,6 +191,7 @@ TEST_F(Unreachable, TheTreeIsBuiltAndEveryOperationAnswersEio) {
     EXPECT_EQ(callbacks_of(cr.result), 1);
     forget(cr.result);
     double took = seconds_since(t);
+    EXPECT_LE(took, not_ready_bound_s) << "synchronous and asynchronous answers together";
     if (took > slowest) {
       slowest = took;
       slowest_name = op.first;

@@ -18,8 +18,9 @@
 //    result nobody was waiting on;
 //  - the API's request and file pools have nothing handed out, the allocator
 //    has taken back every byte it gave, the profiling node and the
-//    GlusterFS node have no request in flight, and every node's reference
-//    count is 0.
+//    GlusterFS node have no request in flight, every node's reference
+//    count is 0, and the GlusterFS node closed every client-library handle
+//    it opened (counted in the node itself, not through references).
 //
 // --faults is for runs where the volume is disturbed on purpose
 // (scripts/fault-volumes.sh): errors from the volume are then counted and
@@ -28,9 +29,15 @@
 // completion, balanced books). A watchdog ends the process with a report
 // when no operation completes for --hang-seconds.
 //
+// SIGUSR1 sets a mark: volume errors are counted per window between marks
+// and printed at the end ("volume errors by mark window"), so that
+// scripts/fault-volumes.sh can show that errors reached the caller between
+// two moments of its own (after a stop, before the restart).
+//
 // Exit status: 0 when every check holds, 1 when one fails, 2 when the volume
 // cannot be used at all.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -185,9 +192,22 @@ void failure(const char* fmt, ...) {
   std::fputc('\n', stderr);
 }
 
+// Marks set by SIGUSR1 and the volume errors of each window: window k
+// holds the errors counted after the k-th mark and before the next one.
+constexpr unsigned max_marks = 8;
+std::atomic<unsigned> marks{0};
+std::atomic<uint64_t> errors_by_window[max_marks + 1];
+
+// Signal handler: lock-free atomics only. Marks past max_marks are ignored.
+void on_mark(int) {
+  unsigned m = marks.load();
+  if (m < max_marks) marks.store(m + 1);
+}
+
 // An error answered by the volume: a failure unless faults are expected.
 void volume_error(const char* what, const std::string& path, int e) {
   count.errors.fetch_add(1);
+  errors_by_window[std::min(marks.load(), max_marks)].fetch_add(1);
   if (!opt.faults || (opt.strict_verify && verifying.load())) {
     failure("%s %s: %s (%d)", what, path.c_str(), std::strerror(e), e);
   } else if (count.errors.load() <= 20) {
@@ -766,6 +786,9 @@ class worker {
     }
     buff_ptr buf = buffer(100);
     if (!buf) return;
+    // All 100 bytes are written: none may be left uninitialised (memcheck
+    // sees them go out on the brick's socket).
+    std::memset(buf->get_base(), 0, 100);
     std::snprintf(static_cast<char*>(buf->get_base()), 100, "%s", a.c_str());
     errno = 0;
     long n = api->write(fp, buf, 100, 0, 0);
@@ -1001,6 +1024,11 @@ int main(int argc, char** argv) {
   int status = parse(argc, argv, opt);
   if (status >= 0) return status;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  struct sigaction mark_action {};
+  mark_action.sa_handler = on_mark;
+  sigemptyset(&mark_action.sa_mask);
+  mark_action.sa_flags = SA_RESTART;
+  sigaction(SIGUSR1, &mark_action, nullptr);
   moxfs_test::use_scratch_registry(0);
 
   auto t0 = std::chrono::steady_clock::now();
@@ -1092,12 +1120,21 @@ int main(int argc, char** argv) {
     failure("the root is not the profiling node");
   uint64_t refs = root->get_refcount();
   for (const iopx_ptr& child : root->get_children()) refs += child->get_refcount();
+  // Reference counts follow the file objects; these count the client
+  // library's own handles: one never closed stays reachable from the volume
+  // instance, where no leak checker can see it.
+  uint64_t handles_opened = moxfs::gfapi_iopx::gfapi_iopx::handles_opened();
+  uint64_t handles_closed = moxfs::gfapi_iopx::gfapi_iopx::handles_closed();
   if (requests_out != 0) failure("%llu requests still handed out by the pool", (unsigned long long)requests_out);
   if (files_out != 0) failure("%llu file objects still handed out by the pool", (unsigned long long)files_out);
   if (allocator_left != 0) failure("%llu bytes not given back to the allocator", (unsigned long long)allocator_left);
   if (gfapi_in_flight != 0) failure("%zu requests still registered in the GlusterFS node", gfapi_in_flight);
   if (perf_in_flight != 0) failure("%zu requests still timed by the profiling node", perf_in_flight);
   if (refs != 0) failure("node reference counts add up to %llu, not 0", (unsigned long long)refs);
+  if (handles_opened == 0) failure("the GlusterFS node counted no handle opened: the handle check saw nothing");
+  if (handles_closed != handles_opened)
+    failure("client-library handles: %llu opened, %llu closed", (unsigned long long)handles_opened,
+            (unsigned long long)handles_closed);
   if (stray_callbacks.load() != 0)
     failure("%llu callbacks for results nobody waited on", (unsigned long long)stray_callbacks.load());
   {
@@ -1134,9 +1171,17 @@ int main(int argc, char** argv) {
               "GlusterFS node requests %zu, profiling node requests %zu, node references %llu\n",
               (unsigned long long)requests_out, (unsigned long long)files_out, (unsigned long long)allocator_left,
               gfapi_in_flight, perf_in_flight, (unsigned long long)refs);
+  std::printf("moxfs_stress: client-library handles opened %llu, closed %llu\n", (unsigned long long)handles_opened,
+              (unsigned long long)handles_closed);
   std::printf("moxfs_stress: volume errors %llu%s, failures %llu; teardown %.1f s, total %.1f s\n",
               (unsigned long long)count.errors.load(), opt.faults ? " (allowed: faults injected)" : "",
               (unsigned long long)count.failures.load(), fini_s, total_s);
+  {
+    unsigned n = std::min(marks.load(), max_marks);
+    std::string windows;
+    for (unsigned k = 0; k <= n; ++k) windows += " " + std::to_string(errors_by_window[k].load());
+    std::printf("moxfs_stress: marks %u; volume errors by mark window:%s\n", n, windows.c_str());
+  }
   bool good = count.failures.load() == 0 && count.mismatches.load() == 0;
   std::printf("moxfs_stress: %s\n", good ? "PASS" : "FAIL");
   return good ? 0 : 1;

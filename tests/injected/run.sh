@@ -1,0 +1,108 @@
+#!/usr/bin/env bash
+# Faults put in on purpose, to show that the checks of scripts/leakcheck.sh,
+# scripts/fault-volumes.sh and the stress program go red when what they
+# guard breaks. By hand only, never in CI:
+#
+#   tests/injected/run.sh NAME...      run these faults
+#   tests/injected/run.sh all          every fault, one after the other
+#   tests/injected/run.sh --list       names and what each breaks
+#
+# For each NAME: a scratch git worktree of the committed HEAD (uncommitted
+# changes are not in it) at <repo>/build-injected/src, NAME.patch applied
+# there, only the targets the check needs built in <repo>/build-injected/build
+# (the same paths every time, so that ccache serves every file the patch
+# does not touch: the first build takes minutes on 2 cores, later ones
+# seconds), only the check concerned run, which must fail AND print the
+# expected reason: a check that fails for another reason proves nothing.
+# The worktree is removed afterwards (MOXFS_INJECTED_KEEP=1 keeps it); the
+# check's output stays in <repo>/build-injected/NAME.log.
+#
+# Exit status: 0 when every fault named went red for its reason; 1 when one
+# passed or failed otherwise. Needs what the checks need (a running
+# glusterd with the test volume, valgrind); the fault cases create their
+# own volumes, so run this alone, as scripts/fault-volumes.sh says.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+
+# NAME | what the fault breaks | build targets | check command (run in the
+# scratch worktree) | text the check must print when it goes red (grep -E)
+faults() {
+  cat <<'EOF'
+leakcheck-freed-read-buffer|A client-library thread writes into a read buffer the node already freed: no moxfs frame in the error's stack|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|MEMORY ERROR: InvalidWrite
+leakcheck-lost-handle-record|The node loses a record (and the block it points to) per handle: definite and indirect leaks through the library|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|LEAK THROUGH THE LIBRARY: Leak_IndirectlyLost
+leakcheck-growing-history|The node keeps every handle's name in a list nobody empties: still reachable, not a named process-lifetime object|moxfs_stress|bash scripts/leakcheck.sh $BUILD 5|STILL REACHABLE AND NOT A NAMED PROCESS-LIFETIME OBJECT
+stress-handle-never-closed|close drops the record and the node reference but never closes the client-library handle: references balance, memcheck sees nothing|moxfs_stress|$BUILD/tests/stress/moxfs_stress --seconds 5 --threads 2 --dir /moxfs_injected_handles|FAILURE: client-library handles: [0-9]+ opened, [0-9]+ closed
+volume-stop-fails|The volume stop fails (as with "another transaction is in progress")|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|volume-stop: the stop failed
+volume-stop-too-late|The volume is stopped only after the stress has ended|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD volume-stop|the stress had already ended when the volume was to be stopped
+volume-set-fails|A volume set step fails while creating the replica volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD replica-kill|gluster volume set moxfs_fault3 cluster.no-such-option on: exit
+replica-brick-not-killed|The brick "killed" keeps running|moxfs_stress faults_unreachable_test|MOXFS_TEST_WAIT=20 bash scripts/fault-volumes.sh $BUILD replica-kill|gave up waiting for brick .*/r2 offline in volume status
+heal-query-fails|The heal query fails (it was read as 0 entries pending)|moxfs_stress faults_unreachable_test|MOXFS_FAULT_HEAL_SECONDS=20 bash scripts/fault-volumes.sh $BUILD replica-kill|gave up waiting for self-heal of moxfs_fault3 after 20s: last count 'query failed'
+replica-nothing-compared|The replica comparison finds no file|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD replica-kill|no file to compare
+no-daemon-hides-nothing|The namespace does not hide the daemon's socket: the node reaches the volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|no-daemon: exit [1-9]
+no-daemon-slow-not-ready|The node says it is not ready only after about 7 s|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|from init to the first not-ready answer
+no-daemon-unshare-missing-on-ci|unshare is missing on CI|moxfs_stress faults_unreachable_test|CI=true bash scripts/fault-volumes.sh $BUILD no-daemon|unshare is missing \(util-linux\): on CI that is a failure
+EOF
+}
+
+if [ $# -eq 0 ]; then
+  sed -n '2,9p' "$0" | sed 's/^# \{0,1\}//'
+  exit 2
+fi
+if [ "$1" = --list ]; then
+  faults | awk -F'|' '{ printf "%-32s %s\n", $1, $2 }'
+  exit 0
+fi
+names=("$@")
+[ "$1" != all ] || mapfile -t names < <(faults | cut -d'|' -f1)
+
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
+launcher=()
+command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+
+run_one() {  # NAME
+  local name=$1 line what targets check expect wt rc=0 t=$SECONDS
+  line=$(faults | awk -F'|' -v n="$name" '$1 == n') || true
+  [ -n "$line" ] || { echo "injected: unknown fault '$name' (--list)" >&2; return 1; }
+  IFS='|' read -r _ what targets check expect <<<"$line"
+  [ -f "$here/$name.patch" ] || { echo "injected: no $here/$name.patch" >&2; return 1; }
+  echo "injected: === $name: $what"
+  wt=$root/build-injected/src
+  local build=$root/build-injected/build log=$root/build-injected/$name.log
+  git -C "$root" worktree remove --force "$wt" 2>/dev/null || rm -rf -- "$wt"
+  git -C "$root" worktree add -q --detach "$wt" HEAD
+  git -C "$wt" apply "$here/$name.patch"
+  git -C "$wt" diff --stat | sed 's/^/injected:   /'
+  # Configure and build only what the check needs.
+  cmake -S "$wt" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON "${launcher[@]}" >"$log" 2>&1 ||
+    { echo "injected: $name: configure failed (see $log)"; return 1; }
+  # shellcheck disable=SC2086
+  cmake --build "$build" -j 2 --target $targets >>"$log" 2>&1 ||
+    { echo "injected: $name: build failed (see $log)"; return 1; }
+  echo "injected:   built $targets ($((SECONDS - t))s); running: $check"
+  (cd "$wt" && BUILD=$build bash -c "$check") >"$log" 2>&1 || rc=$?
+  sed 's/^/injected:   | /' "$log" | tail -n 25
+  local verdict
+  if [ "$rc" -eq 0 ]; then
+    verdict="PASSED, the fault went unnoticed"
+  elif grep -Eq -- "$expect" "$log"; then
+    verdict="RED as expected (exit $rc; said: $(grep -Eo -m1 -- "$expect" "$log"))"
+  else
+    verdict="failed (exit $rc) but not for the expected reason /$expect/"
+  fi
+  echo "injected: === $name: $verdict ($((SECONDS - t))s)"
+  if [ "${MOXFS_INJECTED_KEEP:-0}" != 1 ]; then
+    git -C "$root" worktree remove --force "$wt"
+  fi
+  [[ $verdict == RED* ]]
+}
+
+bad=()
+for n in "${names[@]}"; do
+  run_one "$n" || bad+=("$n")
+done
+if [ "${#bad[@]}" -gt 0 ]; then
+  echo "injected: NOT RED as expected: ${bad[*]}"
+  exit 1
+fi
+echo "injected: every fault went red for its reason: ${names[*]}"
