@@ -5,13 +5,16 @@
 // target and renames it into place once the file is complete and closed; get
 // does the same on the local side. A failure or an interrupt removes the
 // temporary file, so a target is either the old file or the complete new
-// one.
+// one. get writes through a local symbolic link (the file it points to is
+// replaced the same way), streams into a FIFO or a character device, and
+// never renames over anything but a regular file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli_report.h"
@@ -50,6 +53,68 @@ std::error_code report_copy_failure(const copy_failure& where, std::error_code e
 void print_summary(const command_args& a, uint64_t bytes, double seconds) {
   if (a.quiet) return;
   std::printf("%s\n", progress_meter::summary(bytes, seconds).c_str());
+}
+
+// Where get puts its data once LOCAL named the entry itself.
+struct local_target {
+  std::string path;     // a symbolic link resolved: the file it points to
+  bool stream = false;  // a FIFO or a character device: written in place, in order
+};
+
+// Like cp: a symbolic link is written through (its target is replaced, the
+// link stays), a FIFO or a character device receives the data as a stream,
+// and only a regular file (or nothing) is ever replaced by a rename. Anything
+// else (a directory, a socket, a block device) is refused before a byte is
+// read. Reports its own failures.
+std::error_code resolve_local_target(const std::string& target, local_target& dest) {
+  dest.path = target;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return success;  // a new file
+    return report_failure("stat", target, errno_code());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) {
+      if (errno == ENOENT) {
+        report_message("get: not writing through dangling symbolic link " + target);
+        return generic_error(ENOENT);
+      }
+      return report_failure("resolve", target, errno_code());
+    }
+    dest.path = real;
+    std::free(real);
+    if (::stat(dest.path.c_str(), &st) != 0) return report_failure("stat", dest.path, errno_code());
+  }
+  if (S_ISREG(st.st_mode)) return success;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    dest.stream = true;
+    return success;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_message("get: cannot overwrite directory " + target);
+    return generic_error(EISDIR);
+  }
+  report_message("get: not replacing " + target + ": not a regular file, FIFO or character device");
+  return generic_error(EINVAL);
+}
+
+// Opens a FIFO or character device for writing. A FIFO without a reader
+// would block the open; it is retried every 20 ms instead, so an interrupt
+// still ends the wait.
+std::error_code open_stream(const std::string& path, local_file& out) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      out = local_file(fd);
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_code();
+      return success;
+    }
+    if (errno != ENXIO) return errno_code();  // ENXIO: a FIFO nobody reads yet
+    if (interrupt_guard::interrupted()) return copy_engine::interrupted_code();
+    ::usleep(20000);
+  }
 }
 
 }  // namespace
@@ -171,10 +236,22 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
     return report_failure("get", target, generic_error(ENOTDIR));
   }
 
-  local_output out;
-  if (std::error_code ec = out.create(target, rst.st_mode & 0777)) {
+  local_target dest;
+  if (std::error_code ec = resolve_local_target(target, dest)) {
     api.close(source);
-    return report_failure("open", target, ec);
+    return ec;
+  }
+  local_output out;
+  local_file stream;
+  if (dest.stream) {
+    if (std::error_code ec = open_stream(dest.path, stream)) {
+      api.close(source);
+      if (ec == copy_engine::interrupted_code()) return report_copy_failure({"interrupted", ""}, ec);
+      return report_failure("open", dest.path, ec);
+    }
+  } else if (std::error_code ec = out.create(dest.path, rst.st_mode & 0777)) {
+    api.close(source);
+    return report_failure("open", dest.path, ec);
   }
 
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
@@ -182,20 +259,25 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
   copy_engine engine(api, settings_of(a), progress);
   uint64_t bytes = 0;
   copy_failure where;
-  local_file& sink_file = out.file();
+  local_file& sink_file = dest.stream ? stream : out.file();
   std::error_code ec = engine.download(
       source, remote, 0, copy_engine::to_end, static_cast<uint64_t>(rst.st_size),
-      [&sink_file](const char* data, std::size_t len) { return sink_file.write_full(data, len); }, target, bytes,
+      [&sink_file](const char* data, std::size_t len) { return sink_file.write_full(data, len); }, dest.path, bytes,
       where);
   std::error_code cec = api.close(source);
   if (!ec && cec) {
     ec = cec;
     where = {"close", remote};
   }
-  if (!ec) {
+  if (!ec && dest.stream) {
+    if (std::error_code wec = stream.close()) {
+      ec = wec;
+      where = {"write", dest.path};
+    }
+  } else if (!ec) {
     if (std::error_code rec = out.commit()) {
       ec = rec;
-      where = {"rename", "to " + target};
+      where = {"rename", "to " + dest.path};
     }
   }
   if (ec) {

@@ -7,7 +7,10 @@
 // everything lives below /tools_cli_test, which is removed at the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -317,6 +321,106 @@ TEST_F(cli, interrupted_put_leaves_nothing_behind) {
   EXPECT_EQ(130, r.status) << r.err;
   EXPECT_EQ("moxfs: interrupted\n", r.err);
   EXPECT_EQ(std::set<std::string>{}, volume::list(d));
+}
+
+// get into a local entry that is not a plain file or nothing: a symbolic
+// link is written through (the link stays, its target gets the data), a
+// FIFO and a character device receive the data as a stream and stay what
+// they were; what cannot take a file's data is refused before anything is
+// read, and nothing is renamed over it. The device is made in the scratch
+// directory with /dev/null's numbers, never the machine's own /dev entries.
+TEST_F(cli, get_into_links_fifos_and_devices_keeps_them) {
+  const std::string d = test_dir("get_special");
+  const std::string local = scratch() + "/special.src";
+  write_random_file(local, 200000);
+  const std::string data = read_file(local);
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  const std::string s = scratch() + "/special";
+  ASSERT_EQ(0, ::mkdir(s.c_str(), 0755));
+  std::ofstream(s + "/linked") << "old";
+  ASSERT_EQ(0, ::symlink("linked", (s + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere", (s + "/dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo((s + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::mknod((s + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, ::mkdir((s + "/sub").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((s + "/sub/f").c_str(), 0755));  // get f into sub/ meets a directory
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = s + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  struct special_case {
+    const char* local;
+    int status;
+    mode_t type_after;      // what the local entry is afterwards (lstat)
+    const char* err_start;  // "" for no message
+  };
+  const special_case cases[] = {
+      {"link", 0, S_IFLNK, ""},
+      {"fifo", 0, S_IFIFO, ""},
+      {"null", 0, S_IFCHR, ""},
+      {"dangling", 1, S_IFLNK, "moxfs: get: not writing through dangling symbolic link "},
+      {"sock", 1, S_IFSOCK, "moxfs: get: not replacing "},
+      {"sub/", 1, S_IFDIR, "moxfs: get: cannot overwrite directory "},
+  };
+  for (const special_case& c : cases) {
+    SCOPED_TRACE(c.local);
+    const std::string target = s + "/" + c.local;
+    std::string fifo_data;
+    int fifo_fd = -1;
+    if (std::string(c.local) == "fifo") {
+      fifo_fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);  // a reader, so the program can open it
+      ASSERT_GE(fifo_fd, 0);
+    }
+    const std::vector<std::string> args = {"get", "-q", d + "/f", target};
+    cli_process p = spawn_cli(args);
+    if (fifo_fd >= 0) {
+      char buf[65536];
+      for (;;) {
+        const bool running = p.child.running();
+        ssize_t n = ::read(fifo_fd, buf, sizeof buf);
+        if (n > 0) {
+          fifo_data.append(buf, static_cast<std::size_t>(n));
+        } else if (!running) {
+          break;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      ::close(fifo_fd);
+    }
+    cli_run r = finish_cli(p);
+    EXPECT_EQ(c.status, r.status) << describe(args, r);
+    EXPECT_EQ(0u, r.err.rfind(c.err_start, 0)) << describe(args, r);
+    if (!*c.err_start) {
+      EXPECT_EQ("", r.err);
+    }
+    const std::string entry = std::string(c.local) == "sub/" ? s + "/sub/f" : target;
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(entry.c_str(), &st));
+    EXPECT_EQ(c.type_after, st.st_mode & S_IFMT);
+    if (S_ISCHR(st.st_mode)) {
+      EXPECT_EQ(makedev(1, 3), st.st_rdev);
+    }
+    if (fifo_fd >= 0) {
+      EXPECT_TRUE(fifo_data == data) << fifo_data.size() << " bytes through the FIFO";
+    }
+  }
+  EXPECT_TRUE(read_file(s + "/linked") == data);  // the link's target got the data
+  char link_text[64] = {};
+  ASSERT_GT(::readlink((s + "/link").c_str(), link_text, sizeof link_text - 1), 0);
+  EXPECT_STREQ("linked", link_text);
+  EXPECT_FALSE(local_exists(s + "/nowhere"));
+  ::close(sock);
+  // No temporary file is left beside any of them.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(s)) names.insert(e.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"dangling", "fifo", "link", "linked", "null", "sock", "sub"}), names);
 }
 
 // ---- listing ----
