@@ -26,8 +26,8 @@ struct command_args {
   // mkdir
   bool parents = false;
   std::string mode_text;  // octal; empty: 0777 less the umask
-  // truncate
-  uint64_t size = 0;
+  // truncate: the SIZE operand as given (size_arg.h reads it)
+  std::string size_text;
   bool no_create = false;
   // cat
   uint64_t offset = 0;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "commands.h"
+#include "size_arg.h"
 
 namespace moxfs {
 namespace cli {
@@ -127,10 +128,18 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* tr = app.add_subcommand("truncate", "Set a file's size (created if missing)");
   tr->add_option("PATH", a.first, "File in the volume")->type_name("")->required();
-  tr->add_option("SIZE", a.size, "New size in bytes (suffixes K, M, G)")->type_name("")
+  tr->add_option("SIZE", a.size_text,
+                 "New size in bytes, or relative to the current size: +N grow by, -N shrink by, <N at most, "
+                 ">N at least, /N round down to a multiple of, %N round up to a multiple of. Suffixes K M G T P E "
+                 "(powers of 1024, also KiB MiB ...) or KB MB GB ... (powers of 1000), as in coreutils")
+      ->type_name("")
       ->required()
-      ->check(not_negative())
-      ->transform(size_value());
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            size_request r;
+            return parse_size_request(text, r);
+          },
+          ""));
   tr->add_flag("-c,--no-create", a.no_create, "Fail when the file does not exist");
   add(tr, true, run_truncate);
 

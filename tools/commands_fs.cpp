@@ -17,6 +17,7 @@
 #include "commands.h"
 #include "path_util.h"
 #include "progress_meter.h"
+#include "size_arg.h"
 
 namespace moxfs {
 namespace cli {
@@ -283,7 +284,23 @@ std::error_code run_truncate(volume_session& vs, const command_args& a) {
     if (!file) return report_failure("creat", path, errno_code());
   }
   if (!file) return report_failure("open", path, errno_code());
-  std::error_code ec = api.ftruncate(file, a.size);
+  size_request request;
+  parse_size_request(a.size_text, request);  // validated by the parser
+  uint64_t size = request.amount;
+  std::error_code ec;
+  if (request.how != '=') {
+    struct stat st;
+    ec = api.fstat(file, &st);
+    if (ec) {
+      api.close(file);
+      return report_failure("fstat", path, ec);
+    }
+    if (!apply_size_request(request, static_cast<uint64_t>(st.st_size), size)) {
+      api.close(file);
+      return report_failure("truncate", path, generic_error(EFBIG));
+    }
+  }
+  if (!ec) ec = api.ftruncate(file, size);
   std::error_code cec = api.close(file);
   if (ec) return report_failure("ftruncate", path, ec);
   if (cec) return report_failure("close", path, cec);

@@ -495,6 +495,44 @@ TEST_F(cli, namespace_commands_change_the_volume) {
   EXPECT_EQ(std::string(4, '\0'), r.out);  // truncate extends with zeros
 }
 
+// truncate's SIZE as coreutils reads it: absolute or relative to the
+// current size, with coreutils' suffixes. Each case starts from a 100-byte
+// file; coreutils' truncate on a local file of the same size gives the
+// expected size, so the two are compared too.
+TEST_F(cli, truncate_sizes_as_coreutils) {
+  const std::string d = test_dir("truncate");
+  struct size_case {
+    const char* size;
+    int status;
+    off_t expected;
+  };
+  const size_case cases[] = {
+      {"+5", 0, 105},   {"-5", 0, 95},     {"-500", 0, 0},   {"<50", 0, 50},   {"<500", 0, 100},
+      {">500", 0, 500}, {">50", 0, 100},   {"/30", 0, 90},   {"%30", 0, 120},  {"%25", 0, 100},
+      {"7", 0, 7},      {"1K", 0, 1024},   {"1KB", 0, 1000}, {"1KiB", 0, 1024}, {"+1k", 0, 1124},
+      {"0", 0, 0},      {"+9223372036854775807", 1, 100},
+  };
+  const std::string local = scratch() + "/truncate.local";
+  int n = 0;
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string f = d + "/f" + std::to_string(n++);
+    volume::make_file(f, 100);
+    const std::vector<std::string> args = {"truncate", f, c.size};
+    cli_run r = run_cli(args);
+    EXPECT_EQ(c.status, r.status) << describe(args, r);
+    struct stat st;
+    ASSERT_TRUE(volume::stat(f, st));
+    EXPECT_EQ(c.expected, st.st_size) << describe(args, r);
+
+    std::ofstream(local, std::ios::trunc) << std::string(100, 'x');
+    const int coreutils = bp::system(bp::search_path("truncate"), "-s", c.size, local, bp::std_err > bp::null);
+    EXPECT_EQ(c.status, coreutils);
+    ASSERT_EQ(0, ::stat(local.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_size) << "coreutils";
+  }
+}
+
 TEST_F(cli, cat_writes_the_requested_part) {
   const std::string d = test_dir("cat");
   const std::string local = scratch() + "/cat.src";
@@ -679,7 +717,11 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
       {"get", "--block-size", "1x", "a", "b"},
       {"get", "--block-size", "1K", "a", "b"},  // below 4 KiB
       {"truncate", "/x", "lots"},
-      {"truncate", "/x", "-1"},
+      {"truncate", "/x", "99999999999999999999999"},
+      {"truncate", "/x", "/0"},
+      {"truncate", "/x", "+"},
+      {"truncate", "/x", "5X"},
+      {"truncate", "/x", "5KiBB"},
       {"cat", "--offset", "-5", "/x"},
       {"mkdir", "--mode", "99", "/x"},
       {"xattr"},
