@@ -15,7 +15,7 @@ namespace cli {
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;      // an operation failed
 constexpr int exit_usage = 2;        // bad command line
-constexpr int exit_interrupted = 130;  // SIGINT or SIGTERM during a transfer
+constexpr int exit_interrupted = 130;  // SIGINT during a transfer (128 + the signal: 129 SIGHUP, 143 SIGTERM)
 
 // Prints "moxfs: <op> <subject>: <reason of ec>" (subject may be empty) and
 // returns ec, so a caller can write `return report_failure(...)`.

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace moxfs {
 namespace cli {
@@ -40,6 +41,10 @@ struct command_args {
   std::string name;
   std::string value;
   bool hex = false;
+  // tidy
+  std::vector<std::string> paths;
+  uint64_t min_age = 24 * 3600;  // seconds
+  bool dry_run = false;
   // split
   std::string config;  // empty: the cluster's shared configuration file
 };

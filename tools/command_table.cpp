@@ -1,5 +1,7 @@
 #include "command_table.h"
 
+#include <cctype>
+#include <exception>
 #include <string>
 
 #include "commands.h"
@@ -35,6 +37,32 @@ void copy_options(CLI::App* cmd, command_args& a, bool with_quiet) {
       ->transform(size_value())
       ->check(CLI::Range(uint64_t(4096), uint64_t(64) << 20).description(""));
   if (with_quiet) cmd->add_flag("-q,--quiet", a.quiet, "No progress bar and no summary line");
+}
+
+// "90", "90s", "30m", "2h", "1d" to seconds.
+std::string parse_age(const std::string& text, uint64_t& seconds) {
+  std::size_t used = 0;
+  unsigned long long n = 0;
+  try {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return "invalid age";
+    n = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return "invalid age";
+  }
+  const std::string unit = text.substr(used);
+  uint64_t scale = 1;
+  if (unit == "m") {
+    scale = 60;
+  } else if (unit == "h") {
+    scale = 3600;
+  } else if (unit == "d") {
+    scale = 86400;
+  } else if (!unit.empty() && unit != "s") {
+    return "invalid age";
+  }
+  if (n > UINT64_MAX / scale / 1000) return "invalid age";
+  seconds = n * scale;
+  return std::string();
 }
 
 std::string octal_mode(const std::string& text) {
@@ -163,6 +191,34 @@ command_table::command_table(CLI::App& app, command_args& a) {
   xrm->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xrm->add_option("NAME", a.name, "Attribute")->type_name("")->required();
   add(xrm, true, run_xattr_rm);
+
+  CLI::App* td = app.add_subcommand(
+      "tidy", "Remove the temporary files of put runs that died (SIGKILL, a crash, a lost machine)");
+  td->footer(
+      "put writes into a hidden file beside its target, named .NAME.moxfs-XXXXXXXXXXXXXXXX (the target's name, "
+      "cut short to keep within 255 bytes, and 16 hex digits), and renames it into place when complete. A put "
+      "that is killed outright leaves it behind. tidy removes, in each DIR (not below it), the regular files "
+      "with that name whose last change is at least --min-age old.\n"
+      "A put in progress writes its temporary file with every block, so its age stays as short as the longest "
+      "pause of its source; the minimum of 1h keeps the one of a slow or briefly stalled source safe. A put "
+      "whose source (a pipe, a FIFO) stalls for longer than --min-age could lose its file: choose the age "
+      "accordingly.");
+  td->add_option("--min-age", a.min_age, "Only files unchanged for this long: N with s, m, h or d (at least 1h)")
+      ->type_name("AGE")
+      ->default_str("1d")
+      ->transform(CLI::Validator(
+          [](std::string& text) {
+            uint64_t seconds = 0;
+            std::string why = parse_age(text, seconds);
+            if (!why.empty()) return why;
+            if (seconds < 3600) return std::string("must be at least 1h: a younger file may belong to a put in progress");
+            text = std::to_string(seconds);
+            return std::string();
+          },
+          ""));
+  td->add_flag("-n,--dry-run", a.dry_run, "Only print what would be removed");
+  td->add_option("DIR", a.paths, "Directories in the volume")->type_name("")->required();
+  add(td, true, run_tidy);
 
   CLI::App* sp = app.add_subcommand("split", "Share a collection's collect files among the cluster's nodes by weight");
   sp->add_option("COLLECTION", a.first, "Collection name")->type_name("")->required();

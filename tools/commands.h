@@ -28,6 +28,7 @@ std::error_code run_xattr_get(volume_session& vs, const command_args& a);
 std::error_code run_xattr_set(volume_session& vs, const command_args& a);
 std::error_code run_xattr_list(volume_session& vs, const command_args& a);
 std::error_code run_xattr_rm(volume_session& vs, const command_args& a);
+std::error_code run_tidy(volume_session& vs, const command_args& a);
 std::error_code run_split(volume_session& vs, const command_args& a);
 
 std::error_code run_snap_volfile(const command_args& a);

@@ -2,7 +2,8 @@
 // library's public API.
 //
 // Exit statuses: 0 success, 1 an operation failed, 2 bad command line,
-// 130 interrupted. Failures are one line on standard error.
+// 130 interrupted (129 on SIGHUP, 143 on SIGTERM). Failures are one line on
+// standard error.
 //
 // Leaving: the program ends with _Exit once its command is done, every file
 // it opened is closed (so every write has reached the volume) and the logs
@@ -31,7 +32,7 @@ using namespace moxfs::cli;
 
 const char* const footer =
     "Paths in the volume start at its root, e.g. /dir/file.\n"
-    "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted (129 hangup, 143 terminated).\n"
     "\n"
     "Examples:\n"
     "  moxfs mkdir /demo\n"
@@ -71,7 +72,7 @@ int run(const command_table& table, const command_args& args) {
     std::cout.flush();
     if (session.print_profile(std::cout) && !ec) ec = moxfs::generic_error(EIO);
   }
-  if (interrupt_guard::interrupted()) return exit_interrupted;
+  if (interrupt_guard::interrupted()) return 128 + interrupt_guard::signal_number();
   return ec ? exit_failure : exit_ok;
 }
 

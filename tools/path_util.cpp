@@ -37,6 +37,18 @@ std::string temp_sibling(const std::string& path) {
   return sibling_path(path, "." + base_name(path) + suffix);
 }
 
+bool is_temp_name(const std::string& name) {
+  static const std::string tag = ".moxfs-";
+  const std::size_t tail = tag.size() + 16;
+  if (name.size() < 1 + 1 + tail || name[0] != '.') return false;
+  if (name.compare(name.size() - tail, tag.size(), tag) != 0) return false;
+  for (std::size_t i = name.size() - 16; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
+}
+
 bool ends_with_slash(const std::string& path) { return !path.empty() && path.back() == '/'; }
 
 }  // namespace cli

@@ -24,6 +24,10 @@ std::string sibling_path(const std::string& path, const std::string& name);
 // with anything, including a second writer of the same target.
 std::string temp_sibling(const std::string& path);
 
+// True when `name` (one component) has the form temp_sibling gives:
+// a dot, at least one byte, ".moxfs-" and 16 lowercase hex digits.
+bool is_temp_name(const std::string& name);
+
 // True when `path` ends with a slash (the user insisted on a directory).
 bool ends_with_slash(const std::string& path);
 

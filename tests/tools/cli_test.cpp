@@ -299,28 +299,96 @@ TEST_F(cli, put_replaces_an_existing_file_whole) {
 }
 
 // An interrupt in the middle of a put: the program stops, waits for its
-// requests, removes its temporary file and exits with 130. The source is a
-// FIFO, so the test decides when the program has data and when it is inside
-// the transfer.
+// requests, removes its temporary file and exits with 128 + the signal's
+// number. SIGHUP (a terminal that went away) counts as an interrupt like
+// SIGINT and SIGTERM. The source is a FIFO, so the test decides when the
+// program has data and when it is inside the transfer.
 TEST_F(cli, interrupted_put_leaves_nothing_behind) {
   const std::string d = test_dir("interrupt");
-  const std::string fifo = scratch() + "/interrupt.fifo";
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  cli_process p = spawn_cli({"put", "--block-size", "64K", fifo, d + "/target"});
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the program opened its source
-  ASSERT_GE(fd, 0);
+  struct signal_case {
+    int sig;
+    int status;
+  };
+  const signal_case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   std::signal(SIGPIPE, SIG_IGN);
-  std::string chunk(256 * 1024, 'x');
-  ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(fd, chunk.data(), chunk.size()));
-  ::kill(p.child.id(), SIGINT);
-  // Keep feeding until the program lets go of the FIFO.
-  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const std::string fifo = scratch() + "/interrupt" + std::to_string(c.sig) + ".fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    cli_process p = spawn_cli({"put", "--block-size", "64K", fifo, d + "/target"});
+    int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the program opened its source
+    ASSERT_GE(fd, 0);
+    std::string chunk(256 * 1024, 'x');
+    ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(fd, chunk.data(), chunk.size()));
+    ::kill(p.child.id(), c.sig);
+    // Keep feeding until the program lets go of the FIFO.
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    cli_run r = finish_cli(p);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ("moxfs: interrupted\n", r.err);
+    EXPECT_EQ(std::set<std::string>{}, volume::list(d));
   }
-  ::close(fd);
-  cli_run r = finish_cli(p);
-  EXPECT_EQ(130, r.status) << r.err;
-  EXPECT_EQ("moxfs: interrupted\n", r.err);
-  EXPECT_EQ(std::set<std::string>{}, volume::list(d));
+}
+
+// tidy removes what a killed put left: only names of the temporary form,
+// only regular files, only those unchanged for --min-age. The old times are
+// set through a FUSE mount of the volume (the API cannot set times).
+TEST_F(cli, tidy_removes_only_old_temporary_files) {
+  const std::string d = test_dir("tidy");
+  const std::string tag = ".moxfs-0123456789abcdef";
+  struct entry_case {
+    std::string name;
+    bool old;
+    bool removed;  // by tidy --min-age 1h
+  };
+  const entry_case entries[] = {
+      {".f" + tag, true, true},
+      {".young" + tag, false, false},
+      {".upper.moxfs-0123456789ABCDEF", true, false},
+      {"f" + tag, true, false},  // not hidden
+      {tag, true, false},        // no name before the tag
+      {".short.moxfs-0123456789abcde", true, false},
+      {"plain", true, false},
+  };
+  for (const entry_case& e : entries) volume::make_file(d + "/" + e.name, 10);
+  volume::make_dir(d + "/.dir" + tag);
+
+  char mnt_pattern[] = "/tmp/moxfs-tidy-mnt-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(mnt_pattern));
+  const std::string mnt = mnt_pattern;
+  ASSERT_EQ(0, bp::system(bp::search_path("mount"), "-t", "glusterfs", "localhost:/" + test_volume(), mnt));
+  int touched = 0;
+  for (const entry_case& e : entries) {
+    if (e.old) touched += bp::system(bp::search_path("touch"), "-d", "2 hours ago", mnt + d + "/" + e.name) == 0;
+  }
+  touched += bp::system(bp::search_path("touch"), "-d", "2 hours ago", mnt + d + "/.dir" + tag) == 0;
+  EXPECT_EQ(0, bp::system(bp::search_path("umount"), mnt));
+  ::rmdir(mnt.c_str());
+  ASSERT_EQ(7, touched);
+
+  struct run_case {
+    std::vector<std::string> args;
+    std::string out;
+    bool removes;
+  };
+  const run_case runs[] = {
+      {{"tidy", "--dry-run", "--min-age", "1h", d}, "would remove " + d + "/.f" + tag + "\n", false},
+      {{"tidy", d}, "", false},  // the default age (a day) spares two-hour-old files
+      {{"tidy", "--min-age", "90m", d}, "removed " + d + "/.f" + tag + "\n", true},
+  };
+  for (const run_case& c : runs) {
+    cli_run r = run_cli(c.args);
+    EXPECT_EQ(0, r.status) << describe(c.args, r);
+    EXPECT_EQ(c.out, r.out) << describe(c.args, r);
+    EXPECT_EQ("", r.err) << describe(c.args, r);
+    std::set<std::string> expected = {".dir" + tag};
+    for (const entry_case& e : entries) {
+      if (!(c.removes && e.removed)) expected.insert(e.name);
+    }
+    EXPECT_EQ(expected, volume::list(d)) << describe(c.args, r);
+  }
 }
 
 // get into a local entry that is not a plain file or nothing: a symbolic
@@ -722,6 +790,9 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
       {"truncate", "/x", "+"},
       {"truncate", "/x", "5X"},
       {"truncate", "/x", "5KiBB"},
+      {"tidy", "--min-age", "59m", "/x"},
+      {"tidy", "--min-age", "1w", "/x"},
+      {"tidy"},
       {"cat", "--offset", "-5", "/x"},
       {"mkdir", "--mode", "99", "/x"},
       {"xattr"},
