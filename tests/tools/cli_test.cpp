@@ -282,6 +282,34 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
   EXPECT_EQ(expected, volume::list(d));
 }
 
+// Names up to the 255-byte limit can be put and fetched: the temporary
+// name beside the target stays within the limit too.
+TEST_F(cli, long_names_copy_both_ways) {
+  const std::string d = test_dir("long_names");
+  const std::string local_dir = scratch() + "/long_names";
+  ASSERT_EQ(0, ::mkdir(local_dir.c_str(), 0755));
+  const std::string back_dir = scratch() + "/long_names.back";
+  ASSERT_EQ(0, ::mkdir(back_dir.c_str(), 0755));
+  for (std::size_t length : {231u, 232u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, static_cast<char>('a' + length % 26));
+    const std::string local = local_dir + "/" + name;
+    write_random_file(local, 5000 + length);
+    cli_run r = run_cli({"put", "-q", local, d + "/"});
+    EXPECT_EQ(0, r.status) << r.err;
+    r = run_cli({"get", "-q", d + "/" + name, back_dir});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(file_hash(local), file_hash(back_dir + "/" + name));
+    // Again, over the existing files.
+    r = run_cli({"put", "-q", local, d + "/" + name});
+    EXPECT_EQ(0, r.status) << r.err;
+    r = run_cli({"get", "-q", d + "/" + name, back_dir + "/" + name});
+    EXPECT_EQ(0, r.status) << r.err;
+  }
+  EXPECT_EQ(3u, volume::list(d).size());
+  EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(back_dir), std::filesystem::directory_iterator()));
+}
+
 TEST_F(cli, put_replaces_an_existing_file_whole) {
   const std::string d = test_dir("replace");
   const std::string big = scratch() + "/replace.big", small = scratch() + "/replace.small";
