@@ -37,6 +37,7 @@ struct command_args {
   unsigned queue_depth = 16;
   uint64_t block_size = 1 << 20;
   bool quiet = false;
+  bool inplace = false;  // put: overwrite an existing target's data
   // xattr
   std::string name;
   std::string value;

@@ -120,6 +120,14 @@ command_table::command_table(CLI::App& app, command_args& a) {
   put->add_option("LOCAL", a.first, "Local file")->type_name("")->required();
   put->add_option("REMOTE", a.second, "Target in the volume (a directory: keep the name)")->type_name("")->required();
   copy_options(put, a, true);
+  put->add_flag("--inplace", a.inplace,
+                "Overwrite an existing target's data in place: it keeps its hard links, extended attributes, "
+                "owner and mode. An interrupted or failed --inplace leaves a mix of old and new data");
+  put->footer(
+      "By default, as rsync does, an existing target is replaced by a new file written beside it under a hidden "
+      "temporary name (see tidy) and renamed over it when complete: the target is always the old file or the "
+      "whole new one, but its extended attributes and other hard links do not carry over, and its mode is the "
+      "local file's less the umask. --inplace keeps the file and gives up that all-or-nothing replacement.");
   add(put, true, run_put);
 
   CLI::App* get = app.add_subcommand("get", "Copy a file out of the volume");

@@ -2,7 +2,10 @@
 // several requests are always in flight.
 //
 // put writes the volume file under a hidden temporary name beside the
-// target and renames it into place once the file is complete and closed; get
+// target and renames it into place once the file is complete and closed, so
+// an existing target is replaced by a new file (its extended attributes and
+// other hard links do not carry over); with --inplace it overwrites the
+// existing file's data instead, keeping the file. get
 // does the same on the local side. A failure or an interrupt removes the
 // temporary file, so a target is either the old file or the complete new
 // one. get writes through a local symbolic link (the file it points to is
@@ -33,6 +36,12 @@ namespace {
 std::error_code errno_code() {
   int e = errno;
   return generic_error(e != 0 ? e : EIO);
+}
+
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
 }
 
 copy_settings settings_of(const command_args& a) {
@@ -172,22 +181,61 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   std::error_code sec = api.stat(vs.root(), target.c_str(), &rst);
   if (!sec && S_ISDIR(rst.st_mode)) {
     target = join_path(target, base_name(local));
+    sec = api.stat(vs.root(), target.c_str(), &rst);
+    if (sec && sec.value() != ENOENT) return report_failure("stat", target, sec);
   } else if (!sec && ends_with_slash(target)) {
     return report_failure("put", target, generic_error(ENOTDIR));
   } else if (sec && (sec.value() != ENOENT || ends_with_slash(target))) {
     return report_failure("stat", target, sec);
   }
-
-  const std::string temp = temp_sibling(target);
-  errno = 0;
-  file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, lst.st_mode & 0777);
-  if (!dest) return report_failure("creat", target, errno_code());
+  const bool exists = !sec;
+  // Checked before a byte moves: the rename at the end would fail on it.
+  if (exists && S_ISDIR(rst.st_mode)) {
+    report_message("put: cannot overwrite directory " + target);
+    return generic_error(EISDIR);
+  }
 
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
   progress_meter progress(show, S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0, "put " + target);
   copy_engine engine(api, settings_of(a), progress);
   uint64_t bytes = 0;
   copy_failure where;
+
+  if (a.inplace && exists && S_ISREG(rst.st_mode)) {
+    // The existing file keeps its identity: its links, attributes and mode
+    // stay; its data is overwritten from the start and cut to the new size.
+    errno = 0;
+    file_ptr dest = api.open(vs.root(), target.c_str(), O_WRONLY);
+    if (!dest) return report_failure("open", target, errno_code());
+    std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
+    if (!ec) {
+      ec = api.ftruncate(dest, bytes);
+      if (ec) where = {"ftruncate", target};
+    }
+    std::error_code cec = api.close(dest);
+    if (!ec && cec) {
+      ec = cec;
+      where = {"close", target};
+    }
+    if (ec) {
+      report_copy_failure(where, ec);
+      if (bytes > 0 || ec == copy_engine::interrupted_code()) {
+        report_message("put: " + target + " is partly overwritten (--inplace)");
+      }
+      return ec;
+    }
+    print_summary(a, bytes, progress.elapsed());
+    return success;
+  }
+
+  // A new file, like cp and rsync: the local file's permission bits less
+  // the umask.
+  const mode_t mode = lst.st_mode & 0777 & ~current_umask();
+  const std::string temp = temp_sibling(target);
+  errno = 0;
+  file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
+  if (!dest) return report_failure("creat", target, errno_code());
+
   std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
   std::error_code cec = api.close(dest);
   dest.reset();

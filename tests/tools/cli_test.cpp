@@ -326,6 +326,77 @@ TEST_F(cli, put_replaces_an_existing_file_whole) {
   EXPECT_EQ(std::set<std::string>{"target"}, volume::list(d));
 }
 
+// put over an existing file: by default a new file replaces it (as rsync
+// does: attributes and other links stay with the old file, the mode is the
+// local file's less the umask); --inplace overwrites the data of the file
+// that is there, which keeps its links, attributes and mode.
+TEST_F(cli, put_replaces_or_overwrites_in_place) {
+  const std::string d = test_dir("inplace");
+  const std::string local = scratch() + "/inplace.src";
+  write_random_file(local, 3000);
+  ASSERT_EQ(0, ::chmod(local.c_str(), 0666));
+  const std::string data = read_file(local);
+  const std::string old_data(10000, 'o');
+  const std::string old_local = scratch() + "/inplace.old";
+  std::ofstream(old_local, std::ios::binary) << old_data;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  struct inplace_case {
+    const char* name;
+    bool inplace;
+    bool keeps_file;  // attribute, link and mode of the old file stay
+  };
+  const inplace_case cases[] = {{"replace", false, false}, {"inplace", true, true}};
+  for (const inplace_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = d + "/" + c.name, other = d + "/" + c.name + ".link";
+    ASSERT_EQ(0, run_cli({"put", "-q", old_local, target}).status);
+    ASSERT_EQ(0, run_cli({"xattr", "set", target, "user.keep", "yes"}).status);
+    ASSERT_EQ(0, run_cli({"ln", target, other}).status);
+    ASSERT_EQ(0, run_cli({"truncate", target, "+0"}).status);  // an open for writing, to read the mode below
+    struct stat before;
+    ASSERT_TRUE(volume::stat(target, before));
+
+    std::vector<std::string> args = {"put", "-q", local, target};
+    if (c.inplace) args.insert(args.begin() + 1, "--inplace");
+    cli_run r = run_cli(args);
+    ASSERT_EQ(0, r.status) << describe(args, r);
+    EXPECT_EQ("", r.err);
+
+    EXPECT_TRUE(run_cli({"cat", target}).out == data);
+    EXPECT_TRUE(run_cli({"cat", other}).out == (c.keeps_file ? data : old_data));
+    struct stat after;
+    ASSERT_TRUE(volume::stat(target, after));
+    EXPECT_EQ(c.keeps_file ? 2u : 1u, after.st_nlink);
+    EXPECT_EQ(c.keeps_file, after.st_ino == before.st_ino);
+    EXPECT_EQ(c.keeps_file ? (before.st_mode & 07777) : (0666 & ~mask), after.st_mode & 07777);
+    r = run_cli({"xattr", "get", target, "user.keep"});
+    EXPECT_EQ(c.keeps_file ? 0 : 1, r.status) << r.err;
+  }
+  EXPECT_EQ((std::set<std::string>{"inplace", "inplace.link", "replace", "replace.link"}), volume::list(d));
+}
+
+// put FILE DIR/ where DIR/FILE is a directory: refused before any data
+// moves, with no temporary name in the message and none left behind.
+TEST_F(cli, put_onto_a_directory_is_refused_first) {
+  const std::string d = test_dir("onto_dir");
+  volume::make_dir(d + "/f");
+  const std::string local = scratch() + "/f";
+  write_random_file(local, 100000);
+  for (const std::string& to : {d + "/", d}) {
+    for (const char* mode : {"--quiet", "--inplace"}) {
+      const std::vector<std::string> args = {"put", mode, local, to};
+      cli_run r = run_cli(args);
+      EXPECT_EQ(1, r.status) << describe(args, r);
+      EXPECT_EQ("moxfs: put: cannot overwrite directory " + d + "/f\n", r.err) << describe(args, r);
+      EXPECT_EQ("", r.out);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>{"f"}, volume::list(d));
+  EXPECT_EQ(std::set<std::string>{}, volume::list(d + "/f"));
+}
+
 // An interrupt in the middle of a put: the program stops, waits for its
 // requests, removes its temporary file and exits with 128 + the signal's
 // number. SIGHUP (a terminal that went away) counts as an interrupt like
