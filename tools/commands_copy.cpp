@@ -157,6 +157,10 @@ std::error_code run_cat(volume_session& vs, const command_args& a) {
       where);
   out.release();  // standard output stays open
   std::error_code cec = api.close(file);
+  if (ec && ec.value() == EPIPE && where.subject == "standard output") {
+    note_broken_pipe();  // the reader has what it wanted, like cat | head
+    return ec;
+  }
   if (ec) return report_copy_failure(where, ec);
   if (cec) return report_failure("close", path, cec);
   return success;

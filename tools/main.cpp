@@ -10,7 +10,10 @@
 // are flushed. It does not tear the tree down: finalising a GlusterFS client
 // takes about ten seconds, which would make every command that slow, and a
 // client that just goes away is routine for the servers.
+#include <fcntl.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
@@ -44,10 +47,35 @@ const char* const footer =
     "\n"
     "With --profile the report follows the command's own output on standard output.";
 
+// Descriptors 0, 1 and 2 are open before anything else opens a file: a
+// program started with one of them closed would otherwise see its log (or
+// a copy's target) take that number, and a file's bytes would land in the
+// log. The stand-in is /dev/null opened the other way round (0 for
+// writing, 1 and 2 for reading), so using it fails with EBADF and is
+// reported, as coreutils does.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened < 0) std::_Exit(exit_failure);  // nothing can be reported safely
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 [[noreturn]] void finish(int status) {
   std::cout.flush();
+  const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  const int out_errno = errno;
   std::fflush(nullptr);
   HostLog::flush();
+  if (out_failed && out_errno == EPIPE) end_by_broken_pipe();
+  if (out_failed && status == exit_ok) {
+    report_failure("write", "standard output", moxfs::generic_error(out_errno != 0 ? out_errno : EIO));
+    status = exit_failure;
+  }
   std::_Exit(status);
 }
 
@@ -72,6 +100,7 @@ int run(const command_table& table, const command_args& args) {
     std::cout.flush();
     if (session.print_profile(std::cout) && !ec) ec = moxfs::generic_error(EIO);
   }
+  if (broken_pipe_noted()) return exit_broken_pipe;
   if (interrupt_guard::interrupted()) return 128 + interrupt_guard::signal_number();
   return ec ? exit_failure : exit_ok;
 }
@@ -79,6 +108,7 @@ int run(const command_table& table, const command_args& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_descriptors();
   command_args args;
   CLI::App app{"moxfs: files and directories of a GlusterFS volume, without a mount.", "moxfs"};
   app.set_version_flag("--version", std::string("moxfs " MOXFS_VERSION));
@@ -102,6 +132,11 @@ int main(int argc, char** argv) {
   int status = exit_failure;
   try {
     status = run(table, args);
+    if (status == exit_broken_pipe) {
+      std::fflush(nullptr);
+      HostLog::flush();
+      end_by_broken_pipe();
+    }
   } catch (const std::exception& e) {
     report_message(std::string("unexpected failure: ") + e.what());
   } catch (const char* text) {

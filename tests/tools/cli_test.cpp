@@ -728,6 +728,47 @@ TEST_F(cli, cat_writes_the_requested_part) {
   }
 }
 
+// Standard output closed (`moxfs cat F >&-`): nothing may take its number,
+// so no file's bytes land in the log; the write fails and is reported. A
+// reader that goes away (`| head -c 100`) ends the program quietly by
+// SIGPIPE, as cat does.
+TEST_F(cli, output_to_a_closed_or_departed_reader) {
+  const std::string d = test_dir("closed_out");
+  const std::string marker = "MARKER-closed-stdout-";
+  std::string text;
+  while (text.size() < (4u << 20)) text += marker + std::to_string(text.size()) + "\n";
+  const std::string local = scratch() + "/closed_out.src";
+  std::ofstream(local, std::ios::binary) << text;
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  struct closed_case {
+    std::vector<std::string> args;
+  };
+  const closed_case cases[] = {{{"cat", d + "/f"}}, {{"ls", d}}, {{"stat", d + "/f"}}};
+  for (const closed_case& c : cases) {
+    std::vector<std::string> full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    const std::string err_path = scratch() + "/closed_out.err";
+    bp::child child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out.close(), bp::std_err > err_path,
+                    bp::std_in < bp::null);
+    child.wait();
+    EXPECT_EQ(1, child.exit_code()) << describe(c.args, cli_run{});
+    EXPECT_EQ("moxfs: write standard output: Bad file descriptor\n", read_file(err_path)) << describe(c.args, cli_run{});
+  }
+  for (const auto& e : std::filesystem::directory_iterator(scratch())) {
+    if (e.path().extension() == ".log") {
+      EXPECT_EQ(std::string::npos, read_file(e.path().string()).find(marker)) << e.path();
+    }
+  }
+
+  const std::string err_path = scratch() + "/pipe.err";
+  const std::string cmd = std::string("'") + MOXFS_CLI_PATH + "' --registry '" +
+                          moxfs_test::use_scratch_registry(0).ini_path() + "' cat " + d + "/f 2>'" + err_path +
+                          "' | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
+  EXPECT_EQ(141, bp::system(bp::search_path("bash"), "-c", cmd));
+  EXPECT_EQ("", read_file(err_path));
+}
+
 // ---- extended attributes ----
 
 TEST_F(cli, xattr_round_trip) {
