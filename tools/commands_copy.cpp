@@ -61,7 +61,8 @@ std::error_code report_copy_failure(const copy_failure& where, std::error_code e
 
 void print_summary(const command_args& a, uint64_t bytes, double seconds) {
   if (a.quiet) return;
-  std::printf("%s\n", progress_meter::summary(bytes, seconds).c_str());
+  // Standard error, like dd: standard output stays for data and listings.
+  std::fprintf(stderr, "%s\n", progress_meter::summary(bytes, seconds).c_str());
 }
 
 // Where get puts its data once LOCAL named the entry itself.

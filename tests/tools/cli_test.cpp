@@ -244,6 +244,7 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
       {"20mib_one_in_flight_small_blocks", 20u << 20, "1", "4K", true},
       {"odd_size_odd_blocks", (5u << 20) + 7, "3", "100000", false},
       {"empty", 0, "16", "1M", false},
+      {"small", 3000, "16", "1M", false},
   };
   const std::string d = test_dir("copy");
   for (const copy_case& c : cases) {
@@ -259,10 +260,13 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
                                     c.into_directories ? d : remote};
     cli_run r = run_cli(put);
     ASSERT_EQ(0, r.status) << describe(put, r);
-    EXPECT_EQ("", r.err);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::to_string(c.size) +
-                                                   R"( bytes \([0-9.]+ [KMG]?i?B\) copied, [0-9.]+ s, [0-9.]+ MiB/s\n)")))
-        << r.out;
+    EXPECT_EQ("", r.out);  // the summary goes to standard error
+    // A rate in the unit that suits it; an empty copy has none.
+    const std::string summary =
+        c.size == 0 ? std::string(R"(0 bytes copied, [0-9.]+ s\n)")
+                    : std::to_string(c.size) +
+                          R"( bytes \([0-9.]+ [KMG]?i?B\) copied, [0-9.]+ s, [1-9][0-9]*\.[0-9] [KMG]?i?B/s\n)";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(summary))) << r.err;
 
     struct stat st;
     ASSERT_TRUE(volume::stat(remote, st));
@@ -272,7 +276,8 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
                                     c.into_directories ? back_dir : back};
     r = run_cli(get);
     ASSERT_EQ(0, r.status) << describe(get, r);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(summary))) << r.err;
     EXPECT_EQ(c.size, read_file(back).size());
     EXPECT_EQ(file_hash(local), file_hash(back));
   }
@@ -319,6 +324,7 @@ TEST_F(cli, put_replaces_an_existing_file_whole) {
     cli_run r = run_cli({"put", "-q", src, d + "/target"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);  // --quiet: no summary
+    EXPECT_EQ("", r.err);
   }
   struct stat st;
   ASSERT_TRUE(volume::stat(d + "/target", st));
