@@ -21,9 +21,14 @@ struct command_args {
   std::string first;
   std::string second;
 
-  // ls
+  // ls (its operands in `paths`)
   bool long_listing = false;
-  bool all = false;
+  bool all = false;         // -a: every name, . and .. too
+  bool almost_all = false;  // -A: every name but . and ..
+  bool human = false;
+  bool directory = false;
+  bool one_per_line = false;  // accepted: the listing is one name per line anyway
+  std::string quoting;        // empty: shell-escape on a terminal, literal otherwise
   // mkdir
   bool parents = false;
   std::string mode_text;  // octal; empty: 0777 less the umask

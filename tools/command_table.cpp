@@ -93,10 +93,20 @@ command_table::command_table(CLI::App& app, command_args& a) {
     entries.push_back(command_entry{cmd, needs_volume, std::move(run)});
   };
 
-  CLI::App* ls = app.add_subcommand("ls", "List a directory (or show one file)");
+  CLI::App* ls = app.add_subcommand("ls", "List directories (or show files), as ls does");
+  ls->set_help_flag("--help", "Print this help message and exit");  // -h is --human-readable, as in ls
   ls->add_flag("-l,--long", a.long_listing, "Long listing: mode, links, owner, group, size, time");
-  ls->add_flag("-a,--all", a.all, "Also list names that begin with a dot");
-  ls->add_option("PATH", a.first, "Directory in the volume (default /)")->type_name("");
+  ls->add_flag("-a,--all", a.all, "Also list names that begin with a dot, . and .. included");
+  ls->add_flag("-A,--almost-all", a.almost_all, "Also list names that begin with a dot, but not . and ..");
+  ls->add_flag("-h,--human-readable", a.human, "With -l, sizes as 1.5K, 12M, 3.1G (powers of 1024, rounded up)");
+  ls->add_flag("-d,--directory", a.directory, "List directories themselves, not their contents");
+  ls->add_flag("-1", a.one_per_line, "One name per line (always the case)");
+  ls->add_option("--quoting-style", a.quoting,
+                 "literal or shell-escape (names with spaces, quotes or newlines quoted so a shell takes them back); "
+                 "default shell-escape on a terminal, literal otherwise, as ls")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"literal", "shell-escape"}).description(""));
+  ls->add_option("PATH", a.paths, "Paths in the volume (default /)")->type_name("");
   add(ls, true, run_ls);
 
   CLI::App* st = app.add_subcommand("stat", "Show a file's attributes");

@@ -609,7 +609,11 @@ TEST_F(cli, ls_lists_the_known_entries) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("alpha\nbeta\ngamma\n", r.out);
 
-  r = run_cli({"ls", "-a", d});
+  r = run_cli({"ls", "-a", d});  // as ls: . and .. too
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(".\n..\n.hidden\nalpha\nbeta\ngamma\n", r.out);
+
+  r = run_cli({"ls", "-A", d});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(".hidden\nalpha\nbeta\ngamma\n", r.out);
 
@@ -626,6 +630,83 @@ TEST_F(cli, ls_lists_the_known_entries) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("-rw-r--r-- +1 \\S+ \\S+ +1234 " + date + " " + d + "/beta\n")))
       << r.out;
+}
+
+// ls against coreutils' ls on a local copy of the same small tree: -a with
+// . and .., -A, -d, -1, several operands, names with newlines, spaces and
+// quotes quoted as ls quotes them on a terminal, and -lh sizes.
+TEST_F(cli, ls_matches_coreutils) {
+  const std::string d = test_dir("ls_like");
+  const std::string local = scratch() + "/ls_like";
+  ASSERT_EQ(0, ::mkdir(local.c_str(), 0755));
+  struct file_case {
+    std::string name;
+    std::size_t size;
+  };
+  const file_case files[] = {{"alpha", 0},      {"beta", 1234},       {".hidden", 5},  {"tiny", 1023},
+                             {"kk", 1024},      {"k", 1536},          {"ten", 10240},  {"ten_minus", 10239},
+                             {"big", 5000000},  {"a\nb", 3},          {"with space", 1}, {"it's", 1},
+                             {"tab\there", 2}};
+  const std::string lst = d + "/lst";
+  volume::make_dir(lst);
+  volume::make_dir(lst + "/gamma");
+  ASSERT_EQ(0, ::mkdir((local + "/lst").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((local + "/lst/gamma").c_str(), 0755));
+  for (const file_case& f : files) {
+    volume::make_file(lst + "/" + f.name, f.size);
+    std::ofstream(local + "/lst/" + f.name).close();
+    ASSERT_EQ(0, ::truncate((local + "/lst/" + f.name).c_str(), static_cast<off_t>(f.size)));
+    ASSERT_EQ(0, ::chmod((local + "/lst/" + f.name).c_str(), 0644));
+  }
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--quoting-style=shell-escape", "lst"},
+      {"-a", "--quoting-style=shell-escape", "lst"},
+      {"-A", "--quoting-style=literal", "lst"},
+      {"-d", "lst", "lst/beta"},
+      {"-1", "--quoting-style=shell-escape", "lst/gamma", "lst", "lst/beta", "lst/alpha"},
+      {"-lh", "--quoting-style=shell-escape", "lst"},
+  };
+  // A long line reduced to mode, size and name (owners, links and times
+  // differ between the two file systems).
+  const std::regex long_line(R"(^(\S+) +[0-9]+ +\S+ +\S+ +(\S+) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} (.*)$)");
+  auto reduce = [&](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("total ", 0) == 0) continue;
+      std::smatch m;
+      if (std::regex_match(line, m, long_line)) line = m[1].str() + " " + m[2].str() + " " + m[3].str();
+      out += line + "\n";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ours = {"ls"};
+    std::vector<std::string> theirs = {"--time-style=long-iso"};
+    for (const std::string& arg : c) {
+      ours.push_back(arg.rfind("lst", 0) == 0 ? d + "/" + arg : arg);
+      theirs.push_back(arg);
+    }
+    cli_run r = run_cli(ours);
+    EXPECT_EQ(0, r.status) << describe(ours, r);
+    EXPECT_EQ("", r.err);
+    std::string got = r.out;
+    for (std::size_t at; (at = got.find(d + "/")) != std::string::npos;) got.erase(at, d.size() + 1);
+
+    bp::ipstream pipe;
+    bp::child ls(bp::search_path("ls"), bp::args = theirs, bp::start_dir = local, bp::std_out > pipe,
+                 bp::env["LC_ALL"] = "C");
+    std::string expected((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+    ls.wait();
+    ASSERT_EQ(0, ls.exit_code());
+    EXPECT_EQ(reduce(expected), reduce(got)) << describe(ours, r);
+  }
+
+  // -lh used to print the help text and succeed.
+  cli_run r = run_cli({"ls", "-lh", lst + "/big"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" 4\\.8M .*/big\n$"))) << r.out;
 }
 
 // ---- the namespace commands ----
