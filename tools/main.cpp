@@ -15,10 +15,12 @@
 
 #include <cerrno>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -79,6 +81,70 @@ void ensure_standard_descriptors() {
   std::_Exit(status);
 }
 
+// "put", "xattr get": the words that name a (sub)command on the line.
+std::string command_words(const CLI::App* cmd) {
+  std::string words;
+  for (; cmd && cmd->get_parent(); cmd = cmd->get_parent()) words = cmd->get_name() + (words.empty() ? "" : " " + words);
+  return words;
+}
+
+// The innermost (sub)command the parser entered before it failed.
+const CLI::App* entered(const CLI::App* app) {
+  for (const CLI::App* sub : app->get_subcommands()) {
+    if (sub->parsed()) return entered(sub);
+  }
+  return app;
+}
+
+// A bad command line: what is wrong, a hint where one helps, and the help
+// to read (the subcommand's when one was named).
+void report_usage_error(const CLI::App& app, const command_table& table, const CLI::ParseError& e, int argc,
+                        char** argv) {
+  const CLI::App* cmd = entered(&app);
+  if (cmd == &app) {
+    // No command recognised: the first word that is not a global option
+    // (or its value) was meant as one.
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--volume" || word == "--volfile" || word == "--registry") {
+        ++i;
+        continue;
+      }
+      if (!word.empty() && word[0] == '-') continue;
+      report_message("unknown command '" + word + "'");
+      std::cerr << "Try 'moxfs --help' for the list of commands.\n";
+      return;
+    }
+  }
+  report_message(e.what());
+  const std::string words = command_words(cmd);
+  // A word like -dash.txt that is no option of the command: probably a
+  // file name that begins with '-'.
+  bool after = words.empty();
+  for (int i = 1; i < argc && cmd != &app; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (!after) {
+      after = word == cmd->get_name();
+      continue;
+    }
+    if (word.size() > 2 && word[0] == '-' && word[1] != '-' && !std::isdigit(static_cast<unsigned char>(word[1]))) {
+      bool known = true;
+      for (std::size_t k = 1; k < word.size() && known; ++k) {
+        known = cmd->get_option_no_throw(std::string("-") + word[k]) != nullptr ||
+                app.get_option_no_throw(std::string("-") + word[k]) != nullptr;
+      }
+      if (!known) {
+        report_message("to name a file that begins with '-', put '--' before it: moxfs " + words + " -- " + word +
+                       " ...");
+        break;
+      }
+    }
+  }
+  (void)table;
+  std::cerr << "Try 'moxfs " << (words.empty() ? "" : words + " ") << "--help' for more information.\n";
+}
+
 int run(const command_table& table, const command_args& args) {
   const command_entry* cmd = table.chosen();
   if (!cmd) return exit_usage;  // the parser requires a command; kept for safety
@@ -124,8 +190,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) finish(app.exit(e));  // --help, --help-all, --version: standard output
-    report_message(e.what());
-    std::cerr << "Try 'moxfs --help' for more information.\n";
+    report_usage_error(app, table, e, argc, argv);
     finish(exit_usage);
   }
 

@@ -1033,8 +1033,34 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
     EXPECT_EQ(2, r.status) << describe(args, r);
     EXPECT_EQ("", r.out) << describe(args, r);
     EXPECT_EQ(0u, r.err.rfind("moxfs: ", 0)) << describe(args, r);
-    EXPECT_NE(std::string::npos, r.err.find("Try 'moxfs --help' for more information.\n")) << describe(args, r);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\nTry 'moxfs ([a-z]+ )*--help' for [a-z ]+\\.\n$")))
+        << describe(args, r);
     EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << describe(args, r);
+  }
+
+  // The messages: an unknown command is called that, a file name that
+  // looks like an option gets the '--' hint, and the help named is the
+  // command's own.
+  struct message_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const message_case messages[] = {
+      {{"frobnicate"}, "moxfs: unknown command 'frobnicate'\nTry 'moxfs --help' for the list of commands.\n"},
+      {{"--volume", "v", "frobnicate", "x"},
+       "moxfs: unknown command 'frobnicate'\nTry 'moxfs --help' for the list of commands.\n"},
+      {{"put", "-dash.txt", "/x"},
+       "moxfs: REMOTE is required\nmoxfs: to name a file that begins with '-', put '--' before it: moxfs put -- "
+       "-dash.txt ...\nTry 'moxfs put --help' for more information.\n"},
+      {{"xattr", "get", "/x"}, "moxfs: NAME is required\nTry 'moxfs xattr get --help' for more information.\n"},
+      {{"ls", "--no-such-option"},
+       "moxfs: The following argument was not expected: --no-such-option\nTry 'moxfs ls --help' for more "
+       "information.\n"},
+  };
+  for (const message_case& c : messages) {
+    cli_run r = run_cli(c.args, false);
+    EXPECT_EQ(2, r.status) << describe(c.args, r);
+    EXPECT_EQ(c.err, r.err) << describe(c.args, r);
   }
 
   cli_run r = run_cli({}, false);  // nothing at all: the usage, as an error
