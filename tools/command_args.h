@@ -47,6 +47,7 @@ struct command_args {
   std::string name;
   std::string value;
   bool hex = false;
+  std::string encoding;  // xattr get: text, hex or base64; empty: as getfattr
   // tidy
   std::vector<std::string> paths;
   uint64_t min_age = 24 * 3600;  // seconds

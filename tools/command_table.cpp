@@ -191,16 +191,27 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* xa = app.add_subcommand("xattr", "Read and change extended attributes");
   xa->require_subcommand(1);
-  CLI::App* xget = xa->add_subcommand("get", "Print one attribute's value (hex when not printable)");
+  CLI::App* xget = xa->add_subcommand("get", "Print one attribute's value, as getfattr prints it");
   xget->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xget->add_option("NAME", a.name, "Attribute, e.g. user.color")->type_name("")->required();
-  xget->add_flag("-x,--hex", a.hex, "Print the value in hex");
+  xget->add_flag("-x,--hex", a.hex, "Print the value in hex (the same as -e hex)");
+  xget->add_option("-e,--encoding", a.encoding,
+                   "text (in double quotes, \\ \" escaped, NUL and newlines as \\ooo), hex (0x...) or base64 "
+                   "(0s...); default, as getfattr: text when printable, else base64")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"text", "hex", "base64"}).description(""));
   add(xget, true, run_xattr_get);
   CLI::App* xset = xa->add_subcommand("set", "Set an attribute");
   xset->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xset->add_option("NAME", a.name, "Attribute, e.g. user.color")->type_name("")->required();
   xset->add_option("VALUE", a.value, "Value")->type_name("")->required();
   xset->add_flag("-x,--hex", a.hex, "VALUE is hex, e.g. 0x00ff");
+  xset->final_callback([&a] {
+    std::string bytes;
+    if (a.hex && !from_hex(a.value, bytes)) {
+      throw CLI::ValidationError("VALUE", "not hex: an even number of hex digits, 0x optional");
+    }
+  });
   add(xset, true, run_xattr_set);
   CLI::App* xlist = xa->add_subcommand("list", "List attribute names");
   xlist->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();

@@ -98,8 +98,7 @@ const CLI::App* entered(const CLI::App* app) {
 
 // A bad command line: what is wrong, a hint where one helps, and the help
 // to read (the subcommand's when one was named).
-void report_usage_error(const CLI::App& app, const command_table& table, const CLI::ParseError& e, int argc,
-                        char** argv) {
+void report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
   const CLI::App* cmd = entered(&app);
   if (cmd == &app) {
     // No command recognised: the first word that is not a global option
@@ -141,7 +140,6 @@ void report_usage_error(const CLI::App& app, const command_table& table, const C
       }
     }
   }
-  (void)table;
   std::cerr << "Try 'moxfs " << (words.empty() ? "" : words + " ") << "--help' for more information.\n";
 }
 
@@ -190,7 +188,7 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) finish(app.exit(e));  // --help, --help-all, --version: standard output
-    report_usage_error(app, table, e, argc, argv);
+    report_usage_error(app, e, argc, argv);
     finish(exit_usage);
   }
 

@@ -871,10 +871,19 @@ TEST_F(cli, xattr_round_trip) {
   };
   const step steps[] = {
       {{"xattr", "set", f, "user.color", "deep blue"}, 0, "", ""},
-      {{"xattr", "get", f, "user.color"}, 0, "deep blue\n", ""},
+      {{"xattr", "get", f, "user.color"}, 0, "\"deep blue\"\n", ""},
       {{"xattr", "set", "--hex", f, "user.raw", "0x00ff10"}, 0, "", ""},
-      {{"xattr", "get", f, "user.raw"}, 0, "0x00ff10\n", ""},  // not printable: shown in hex
+      {{"xattr", "get", f, "user.raw"}, 0, "0sAP8Q\n", ""},  // not printable: base64, as getfattr
       {{"xattr", "get", "--hex", f, "user.color"}, 0, "0x6465657020626c7565\n", ""},
+      // GlusterFS's own form: text with a trailing NUL, shown as text.
+      {{"xattr", "set", "-x", f, "user.nul", "0x61626300"}, 0, "", ""},
+      {{"xattr", "get", f, "user.nul"}, 0, "\"abc\"\n", ""},
+      {{"xattr", "set", "-x", f, "user.mixed", "0x225c0a4100"}, 0, "", ""},
+      {{"xattr", "get", "-e", "text", f, "user.mixed"}, 0, "\"\\\"\\\\\\012A\"\n", ""},
+      {{"xattr", "get", "-e", "base64", f, "user.color"}, 0, "0sZGVlcCBibHVl\n", ""},
+      {{"xattr", "get", "-e", "hex", f, "user.nul"}, 0, "0x61626300\n", ""},
+      {{"xattr", "rm", f, "user.nul"}, 0, "", ""},
+      {{"xattr", "rm", f, "user.mixed"}, 0, "", ""},
       {{"xattr", "rm", f, "user.raw"}, 0, "", ""},
       {{"xattr", "get", f, "user.raw"}, 1, "", "moxfs: getxattr " + f + " user.raw: No data available\n"},
       {{"xattr", "rm", f, "user.raw"}, 1, "", "moxfs: removexattr " + f + " user.raw: No data available\n"},
@@ -1020,6 +1029,9 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
       {"tidy", "--min-age", "59m", "/x"},
       {"tidy", "--min-age", "1w", "/x"},
       {"tidy"},
+      {"xattr", "set", "-x", "/x", "user.a", "0xabc"},
+      {"xattr", "set", "-x", "/x", "user.a", "zz"},
+      {"xattr", "get", "-e", "octal", "/x", "user.a"},
       {"cat", "--offset", "-5", "/x"},
       {"mkdir", "--mode", "99", "/x"},
       {"xattr"},
