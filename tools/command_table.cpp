@@ -14,7 +14,16 @@ namespace {
 
 // Operands and options shared by several commands.
 // A byte count with an optional 1024-based suffix (K, M, G, KiB, ...).
-CLI::Validator size_value() { return CLI::AsSizeValue(false).description(""); }
+// A number too large for a file offset is refused, never wrapped or capped.
+CLI::Validator size_value() {
+  CLI::Validator fits(
+      [](std::string& text) {
+        size_request r;
+        return parse_size_request(text, r) == "size too large" ? std::string("size too large") : std::string();
+      },
+      "");
+  return fits & CLI::AsSizeValue(false).description("");
+}
 
 // Unsigned options would otherwise take "-1" as a huge number.
 CLI::Validator not_negative() {
@@ -78,7 +87,11 @@ command_table::command_table(CLI::App& app, command_args& a) {
   app.fallthrough();  // global options are accepted after the command too
   app.require_subcommand(1);
 
-  app.add_option("--volume", a.volume, "GlusterFS volume to use")->type_name("NAME")->capture_default_str();
+  app.add_option("--volume", a.volume, "GlusterFS volume to use")
+      ->type_name("NAME")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); }, ""));
   app.add_option("--volfile", a.volfile, "Connect through this volume file instead of the local glusterd")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
