@@ -1,6 +1,9 @@
 #include "cli_report.h"
 
+#include <signal.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace moxfs {
@@ -20,6 +23,25 @@ std::error_code report_failure(const std::string& op, const std::string& subject
   std::fflush(stdout);  // keep what was printed before the failure ahead of it
   std::fputs(line.c_str(), stderr);
   return ec;
+}
+
+namespace {
+bool broken_pipe = false;  // main thread only
+}  // namespace
+
+void note_broken_pipe() { broken_pipe = true; }
+bool broken_pipe_noted() { return broken_pipe; }
+
+void end_by_broken_pipe() {
+  // The library ignores SIGPIPE (a brick's broken connection must not end
+  // the process); here it is the way out that a pipeline expects.
+  ::signal(SIGPIPE, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  ::sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  ::raise(SIGPIPE);
+  std::_Exit(128 + SIGPIPE);
 }
 
 void report_message(const std::string& text) {

@@ -15,7 +15,16 @@ namespace cli {
 constexpr int exit_ok = 0;
 constexpr int exit_failure = 1;      // an operation failed
 constexpr int exit_usage = 2;        // bad command line
-constexpr int exit_interrupted = 130;  // SIGINT or SIGTERM during a transfer
+constexpr int exit_interrupted = 130;  // SIGINT during a transfer (128 + the signal: 129 SIGHUP, 143 SIGTERM)
+
+// Not an exit status: what a command returns when its reader went away
+// (EPIPE on standard output). The program then ends the way cat does, by
+// SIGPIPE, without a message (status 141 in a shell).
+constexpr int exit_broken_pipe = -1;
+[[noreturn]] void end_by_broken_pipe();
+// A command notes that its reader went away instead of reporting it.
+void note_broken_pipe();
+bool broken_pipe_noted();
 
 // Prints "moxfs: <op> <subject>: <reason of ec>" (subject may be empty) and
 // returns ec, so a caller can write `return report_failure(...)`.

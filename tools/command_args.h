@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace moxfs {
 namespace cli {
@@ -20,14 +21,19 @@ struct command_args {
   std::string first;
   std::string second;
 
-  // ls
+  // ls (its operands in `paths`)
   bool long_listing = false;
-  bool all = false;
+  bool all = false;         // -a: every name, . and .. too
+  bool almost_all = false;  // -A: every name but . and ..
+  bool human = false;
+  bool directory = false;
+  bool one_per_line = false;  // accepted: the listing is one name per line anyway
+  std::string quoting;        // empty: shell-escape on a terminal, literal otherwise
   // mkdir
   bool parents = false;
   std::string mode_text;  // octal; empty: 0777 less the umask
-  // truncate
-  uint64_t size = 0;
+  // truncate: the SIZE operand as given (size_arg.h reads it)
+  std::string size_text;
   bool no_create = false;
   // cat
   uint64_t offset = 0;
@@ -36,10 +42,16 @@ struct command_args {
   unsigned queue_depth = 16;
   uint64_t block_size = 1 << 20;
   bool quiet = false;
+  bool inplace = false;  // put: overwrite an existing target's data
   // xattr
   std::string name;
   std::string value;
   bool hex = false;
+  std::string encoding;  // xattr get: text, hex or base64; empty: as getfattr
+  // tidy
+  std::vector<std::string> paths;
+  uint64_t min_age = 24 * 3600;  // seconds
+  bool dry_run = false;
   // split
   std::string config;  // empty: the cluster's shared configuration file
 };

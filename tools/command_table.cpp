@@ -1,8 +1,11 @@
 #include "command_table.h"
 
+#include <cctype>
+#include <exception>
 #include <string>
 
 #include "commands.h"
+#include "size_arg.h"
 
 namespace moxfs {
 namespace cli {
@@ -11,7 +14,16 @@ namespace {
 
 // Operands and options shared by several commands.
 // A byte count with an optional 1024-based suffix (K, M, G, KiB, ...).
-CLI::Validator size_value() { return CLI::AsSizeValue(false).description(""); }
+// A number too large for a file offset is refused, never wrapped or capped.
+CLI::Validator size_value() {
+  CLI::Validator fits(
+      [](std::string& text) {
+        size_request r;
+        return parse_size_request(text, r) == "size too large" ? std::string("size too large") : std::string();
+      },
+      "");
+  return fits & CLI::AsSizeValue(false).description("");
+}
 
 // Unsigned options would otherwise take "-1" as a huge number.
 CLI::Validator not_negative() {
@@ -36,6 +48,32 @@ void copy_options(CLI::App* cmd, command_args& a, bool with_quiet) {
   if (with_quiet) cmd->add_flag("-q,--quiet", a.quiet, "No progress bar and no summary line");
 }
 
+// "90", "90s", "30m", "2h", "1d" to seconds.
+std::string parse_age(const std::string& text, uint64_t& seconds) {
+  std::size_t used = 0;
+  unsigned long long n = 0;
+  try {
+    if (text.empty() || !std::isdigit(static_cast<unsigned char>(text[0]))) return "invalid age";
+    n = std::stoull(text, &used);
+  } catch (const std::exception&) {
+    return "invalid age";
+  }
+  const std::string unit = text.substr(used);
+  uint64_t scale = 1;
+  if (unit == "m") {
+    scale = 60;
+  } else if (unit == "h") {
+    scale = 3600;
+  } else if (unit == "d") {
+    scale = 86400;
+  } else if (!unit.empty() && unit != "s") {
+    return "invalid age";
+  }
+  if (n > UINT64_MAX / scale / 1000) return "invalid age";
+  seconds = n * scale;
+  return std::string();
+}
+
 std::string octal_mode(const std::string& text) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
     return "mode must be octal, e.g. 755";
@@ -49,7 +87,11 @@ command_table::command_table(CLI::App& app, command_args& a) {
   app.fallthrough();  // global options are accepted after the command too
   app.require_subcommand(1);
 
-  app.add_option("--volume", a.volume, "GlusterFS volume to use")->type_name("NAME")->capture_default_str();
+  app.add_option("--volume", a.volume, "GlusterFS volume to use")
+      ->type_name("NAME")
+      ->capture_default_str()
+      ->check(CLI::Validator(
+          [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); }, ""));
   app.add_option("--volfile", a.volfile, "Connect through this volume file instead of the local glusterd")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
@@ -64,10 +106,20 @@ command_table::command_table(CLI::App& app, command_args& a) {
     entries.push_back(command_entry{cmd, needs_volume, std::move(run)});
   };
 
-  CLI::App* ls = app.add_subcommand("ls", "List a directory (or show one file)");
+  CLI::App* ls = app.add_subcommand("ls", "List directories (or show files), as ls does");
+  ls->set_help_flag("--help", "Print this help message and exit");  // -h is --human-readable, as in ls
   ls->add_flag("-l,--long", a.long_listing, "Long listing: mode, links, owner, group, size, time");
-  ls->add_flag("-a,--all", a.all, "Also list names that begin with a dot");
-  ls->add_option("PATH", a.first, "Directory in the volume (default /)")->type_name("");
+  ls->add_flag("-a,--all", a.all, "Also list names that begin with a dot, . and .. included");
+  ls->add_flag("-A,--almost-all", a.almost_all, "Also list names that begin with a dot, but not . and ..");
+  ls->add_flag("-h,--human-readable", a.human, "With -l, sizes as 1.5K, 12M, 3.1G (powers of 1024, rounded up)");
+  ls->add_flag("-d,--directory", a.directory, "List directories themselves, not their contents");
+  ls->add_flag("-1", a.one_per_line, "One name per line (always the case)");
+  ls->add_option("--quoting-style", a.quoting,
+                 "literal or shell-escape (names with spaces, quotes or newlines quoted so a shell takes them back); "
+                 "default shell-escape on a terminal, literal otherwise, as ls")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"literal", "shell-escape"}).description(""));
+  ls->add_option("PATH", a.paths, "Paths in the volume (default /)")->type_name("");
   add(ls, true, run_ls);
 
   CLI::App* st = app.add_subcommand("stat", "Show a file's attributes");
@@ -91,6 +143,14 @@ command_table::command_table(CLI::App& app, command_args& a) {
   put->add_option("LOCAL", a.first, "Local file")->type_name("")->required();
   put->add_option("REMOTE", a.second, "Target in the volume (a directory: keep the name)")->type_name("")->required();
   copy_options(put, a, true);
+  put->add_flag("--inplace", a.inplace,
+                "Overwrite an existing target's data in place: it keeps its hard links, extended attributes, "
+                "owner and mode. An interrupted or failed --inplace leaves a mix of old and new data");
+  put->footer(
+      "By default, as rsync does, an existing target is replaced by a new file written beside it under a hidden "
+      "temporary name (see tidy) and renamed over it when complete: the target is always the old file or the "
+      "whole new one, but its extended attributes and other hard links do not carry over, and its mode is the "
+      "local file's less the umask. --inplace keeps the file and gives up that all-or-nothing replacement.");
   add(put, true, run_put);
 
   CLI::App* get = app.add_subcommand("get", "Copy a file out of the volume");
@@ -127,25 +187,44 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* tr = app.add_subcommand("truncate", "Set a file's size (created if missing)");
   tr->add_option("PATH", a.first, "File in the volume")->type_name("")->required();
-  tr->add_option("SIZE", a.size, "New size in bytes (suffixes K, M, G)")->type_name("")
+  tr->add_option("SIZE", a.size_text,
+                 "New size in bytes, or relative to the current size: +N grow by, -N shrink by, <N at most, "
+                 ">N at least, /N round down to a multiple of, %N round up to a multiple of. Suffixes K M G T P E "
+                 "(powers of 1024, also KiB MiB ...) or KB MB GB ... (powers of 1000), as in coreutils")
+      ->type_name("")
       ->required()
-      ->check(not_negative())
-      ->transform(size_value());
+      ->check(CLI::Validator(
+          [](std::string& text) {
+            size_request r;
+            return parse_size_request(text, r);
+          },
+          ""));
   tr->add_flag("-c,--no-create", a.no_create, "Fail when the file does not exist");
   add(tr, true, run_truncate);
 
   CLI::App* xa = app.add_subcommand("xattr", "Read and change extended attributes");
   xa->require_subcommand(1);
-  CLI::App* xget = xa->add_subcommand("get", "Print one attribute's value (hex when not printable)");
+  CLI::App* xget = xa->add_subcommand("get", "Print one attribute's value, as getfattr prints it");
   xget->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xget->add_option("NAME", a.name, "Attribute, e.g. user.color")->type_name("")->required();
-  xget->add_flag("-x,--hex", a.hex, "Print the value in hex");
+  xget->add_flag("-x,--hex", a.hex, "Print the value in hex (the same as -e hex)");
+  xget->add_option("-e,--encoding", a.encoding,
+                   "text (in double quotes, \\ \" escaped, NUL and newlines as \\ooo), hex (0x...) or base64 "
+                   "(0s...); default, as getfattr: text when printable, else base64")
+      ->type_name("WORD")
+      ->check(CLI::IsMember({"text", "hex", "base64"}).description(""));
   add(xget, true, run_xattr_get);
   CLI::App* xset = xa->add_subcommand("set", "Set an attribute");
   xset->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xset->add_option("NAME", a.name, "Attribute, e.g. user.color")->type_name("")->required();
   xset->add_option("VALUE", a.value, "Value")->type_name("")->required();
   xset->add_flag("-x,--hex", a.hex, "VALUE is hex, e.g. 0x00ff");
+  xset->final_callback([&a] {
+    std::string bytes;
+    if (a.hex && !from_hex(a.value, bytes)) {
+      throw CLI::ValidationError("VALUE", "not hex: an even number of hex digits, 0x optional");
+    }
+  });
   add(xset, true, run_xattr_set);
   CLI::App* xlist = xa->add_subcommand("list", "List attribute names");
   xlist->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
@@ -154,6 +233,34 @@ command_table::command_table(CLI::App& app, command_args& a) {
   xrm->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
   xrm->add_option("NAME", a.name, "Attribute")->type_name("")->required();
   add(xrm, true, run_xattr_rm);
+
+  CLI::App* td = app.add_subcommand(
+      "tidy", "Remove the temporary files of put runs that died (SIGKILL, a crash, a lost machine)");
+  td->footer(
+      "put writes into a hidden file beside its target, named .NAME.moxfs-XXXXXXXXXXXXXXXX (the target's name, "
+      "cut short to keep within 255 bytes, and 16 hex digits), and renames it into place when complete. A put "
+      "that is killed outright leaves it behind. tidy removes, in each DIR (not below it), the regular files "
+      "with that name whose last change is at least --min-age old.\n"
+      "A put in progress writes its temporary file with every block, so its age stays as short as the longest "
+      "pause of its source; the minimum of 1h keeps the one of a slow or briefly stalled source safe. A put "
+      "whose source (a pipe, a FIFO) stalls for longer than --min-age could lose its file: choose the age "
+      "accordingly.");
+  td->add_option("--min-age", a.min_age, "Only files unchanged for this long: N with s, m, h or d (at least 1h)")
+      ->type_name("AGE")
+      ->default_str("1d")
+      ->transform(CLI::Validator(
+          [](std::string& text) {
+            uint64_t seconds = 0;
+            std::string why = parse_age(text, seconds);
+            if (!why.empty()) return why;
+            if (seconds < 3600) return std::string("must be at least 1h: a younger file may belong to a put in progress");
+            text = std::to_string(seconds);
+            return std::string();
+          },
+          ""));
+  td->add_flag("-n,--dry-run", a.dry_run, "Only print what would be removed");
+  td->add_option("DIR", a.paths, "Directories in the volume")->type_name("")->required();
+  add(td, true, run_tidy);
 
   CLI::App* sp = app.add_subcommand("split", "Share a collection's collect files among the cluster's nodes by weight");
   sp->add_option("COLLECTION", a.first, "Collection name")->type_name("")->required();

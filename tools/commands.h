@@ -5,6 +5,7 @@
 #ifndef MOXFS_TOOLS_COMMANDS_H
 #define MOXFS_TOOLS_COMMANDS_H
 
+#include <string>
 #include <system_error>
 
 #include "command_args.h"
@@ -28,7 +29,12 @@ std::error_code run_xattr_get(volume_session& vs, const command_args& a);
 std::error_code run_xattr_set(volume_session& vs, const command_args& a);
 std::error_code run_xattr_list(volume_session& vs, const command_args& a);
 std::error_code run_xattr_rm(volume_session& vs, const command_args& a);
+std::error_code run_tidy(volume_session& vs, const command_args& a);
 std::error_code run_split(volume_session& vs, const command_args& a);
+
+// xattr set -x: "0x68656c6c6f" or "68656c6c6f" to bytes; false for anything
+// else (the parser refuses it as bad usage).
+bool from_hex(std::string text, std::string& out);
 
 std::error_code run_snap_volfile(const command_args& a);
 std::error_code run_hostname(const command_args& a);

@@ -2,16 +2,22 @@
 // several requests are always in flight.
 //
 // put writes the volume file under a hidden temporary name beside the
-// target and renames it into place once the file is complete and closed; get
+// target and renames it into place once the file is complete and closed, so
+// an existing target is replaced by a new file (its extended attributes and
+// other hard links do not carry over); with --inplace it overwrites the
+// existing file's data instead, keeping the file. get
 // does the same on the local side. A failure or an interrupt removes the
 // temporary file, so a target is either the old file or the complete new
-// one.
+// one. get writes through a local symbolic link (the file it points to is
+// replaced the same way), streams into a FIFO or a character device, and
+// never renames over anything but a regular file.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "cli_report.h"
@@ -32,6 +38,12 @@ std::error_code errno_code() {
   return generic_error(e != 0 ? e : EIO);
 }
 
+mode_t current_umask() {
+  mode_t m = ::umask(0);
+  ::umask(m);
+  return m;
+}
+
 copy_settings settings_of(const command_args& a) {
   copy_settings s;
   s.queue_depth = a.queue_depth;
@@ -49,7 +61,70 @@ std::error_code report_copy_failure(const copy_failure& where, std::error_code e
 
 void print_summary(const command_args& a, uint64_t bytes, double seconds) {
   if (a.quiet) return;
-  std::printf("%s\n", progress_meter::summary(bytes, seconds).c_str());
+  // Standard error, like dd: standard output stays for data and listings.
+  std::fprintf(stderr, "%s\n", progress_meter::summary(bytes, seconds).c_str());
+}
+
+// Where get puts its data once LOCAL named the entry itself.
+struct local_target {
+  std::string path;     // a symbolic link resolved: the file it points to
+  bool stream = false;  // a FIFO or a character device: written in place, in order
+};
+
+// Like cp: a symbolic link is written through (its target is replaced, the
+// link stays), a FIFO or a character device receives the data as a stream,
+// and only a regular file (or nothing) is ever replaced by a rename. Anything
+// else (a directory, a socket, a block device) is refused before a byte is
+// read. Reports its own failures.
+std::error_code resolve_local_target(const std::string& target, local_target& dest) {
+  dest.path = target;
+  struct stat st;
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT) return success;  // a new file
+    return report_failure("stat", target, errno_code());
+  }
+  if (S_ISLNK(st.st_mode)) {
+    char* real = ::realpath(target.c_str(), nullptr);
+    if (!real) {
+      if (errno == ENOENT) {
+        report_message("get: not writing through dangling symbolic link " + target);
+        return generic_error(ENOENT);
+      }
+      return report_failure("resolve", target, errno_code());
+    }
+    dest.path = real;
+    std::free(real);
+    if (::stat(dest.path.c_str(), &st) != 0) return report_failure("stat", dest.path, errno_code());
+  }
+  if (S_ISREG(st.st_mode)) return success;
+  if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+    dest.stream = true;
+    return success;
+  }
+  if (S_ISDIR(st.st_mode)) {
+    report_message("get: cannot overwrite directory " + target);
+    return generic_error(EISDIR);
+  }
+  report_message("get: not replacing " + target + ": not a regular file, FIFO or character device");
+  return generic_error(EINVAL);
+}
+
+// Opens a FIFO or character device for writing. A FIFO without a reader
+// would block the open; it is retried every 20 ms instead, so an interrupt
+// still ends the wait.
+std::error_code open_stream(const std::string& path, local_file& out) {
+  for (;;) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd >= 0) {
+      out = local_file(fd);
+      int flags = ::fcntl(fd, F_GETFL);
+      if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno_code();
+      return success;
+    }
+    if (errno != ENXIO) return errno_code();  // ENXIO: a FIFO nobody reads yet
+    if (interrupt_guard::interrupted()) return copy_engine::interrupted_code();
+    ::usleep(20000);
+  }
 }
 
 }  // namespace
@@ -83,6 +158,10 @@ std::error_code run_cat(volume_session& vs, const command_args& a) {
       where);
   out.release();  // standard output stays open
   std::error_code cec = api.close(file);
+  if (ec && ec.value() == EPIPE && where.subject == "standard output") {
+    note_broken_pipe();  // the reader has what it wanted, like cat | head
+    return ec;
+  }
   if (ec) return report_copy_failure(where, ec);
   if (cec) return report_failure("close", path, cec);
   return success;
@@ -107,22 +186,61 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   std::error_code sec = api.stat(vs.root(), target.c_str(), &rst);
   if (!sec && S_ISDIR(rst.st_mode)) {
     target = join_path(target, base_name(local));
+    sec = api.stat(vs.root(), target.c_str(), &rst);
+    if (sec && sec.value() != ENOENT) return report_failure("stat", target, sec);
   } else if (!sec && ends_with_slash(target)) {
     return report_failure("put", target, generic_error(ENOTDIR));
   } else if (sec && (sec.value() != ENOENT || ends_with_slash(target))) {
     return report_failure("stat", target, sec);
   }
-
-  const std::string temp = temp_sibling(target);
-  errno = 0;
-  file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, lst.st_mode & 0777);
-  if (!dest) return report_failure("creat", target, errno_code());
+  const bool exists = !sec;
+  // Checked before a byte moves: the rename at the end would fail on it.
+  if (exists && S_ISDIR(rst.st_mode)) {
+    report_message("put: cannot overwrite directory " + target);
+    return generic_error(EISDIR);
+  }
 
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
   progress_meter progress(show, S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0, "put " + target);
   copy_engine engine(api, settings_of(a), progress);
   uint64_t bytes = 0;
   copy_failure where;
+
+  if (a.inplace && exists && S_ISREG(rst.st_mode)) {
+    // The existing file keeps its identity: its links, attributes and mode
+    // stay; its data is overwritten from the start and cut to the new size.
+    errno = 0;
+    file_ptr dest = api.open(vs.root(), target.c_str(), O_WRONLY);
+    if (!dest) return report_failure("open", target, errno_code());
+    std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
+    if (!ec) {
+      ec = api.ftruncate(dest, bytes);
+      if (ec) where = {"ftruncate", target};
+    }
+    std::error_code cec = api.close(dest);
+    if (!ec && cec) {
+      ec = cec;
+      where = {"close", target};
+    }
+    if (ec) {
+      report_copy_failure(where, ec);
+      if (bytes > 0 || ec == copy_engine::interrupted_code()) {
+        report_message("put: " + target + " is partly overwritten (--inplace)");
+      }
+      return ec;
+    }
+    print_summary(a, bytes, progress.elapsed());
+    return success;
+  }
+
+  // A new file, like cp and rsync: the local file's permission bits less
+  // the umask.
+  const mode_t mode = lst.st_mode & 0777 & ~current_umask();
+  const std::string temp = temp_sibling(target);
+  errno = 0;
+  file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
+  if (!dest) return report_failure("creat", target, errno_code());
+
   std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
   std::error_code cec = api.close(dest);
   dest.reset();
@@ -171,10 +289,22 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
     return report_failure("get", target, generic_error(ENOTDIR));
   }
 
-  local_output out;
-  if (std::error_code ec = out.create(target, rst.st_mode & 0777)) {
+  local_target dest;
+  if (std::error_code ec = resolve_local_target(target, dest)) {
     api.close(source);
-    return report_failure("open", target, ec);
+    return ec;
+  }
+  local_output out;
+  local_file stream;
+  if (dest.stream) {
+    if (std::error_code ec = open_stream(dest.path, stream)) {
+      api.close(source);
+      if (ec == copy_engine::interrupted_code()) return report_copy_failure({"interrupted", ""}, ec);
+      return report_failure("open", dest.path, ec);
+    }
+  } else if (std::error_code ec = out.create(dest.path, rst.st_mode & 0777)) {
+    api.close(source);
+    return report_failure("open", dest.path, ec);
   }
 
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
@@ -182,20 +312,25 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
   copy_engine engine(api, settings_of(a), progress);
   uint64_t bytes = 0;
   copy_failure where;
-  local_file& sink_file = out.file();
+  local_file& sink_file = dest.stream ? stream : out.file();
   std::error_code ec = engine.download(
       source, remote, 0, copy_engine::to_end, static_cast<uint64_t>(rst.st_size),
-      [&sink_file](const char* data, std::size_t len) { return sink_file.write_full(data, len); }, target, bytes,
+      [&sink_file](const char* data, std::size_t len) { return sink_file.write_full(data, len); }, dest.path, bytes,
       where);
   std::error_code cec = api.close(source);
   if (!ec && cec) {
     ec = cec;
     where = {"close", remote};
   }
-  if (!ec) {
+  if (!ec && dest.stream) {
+    if (std::error_code wec = stream.close()) {
+      ec = wec;
+      where = {"write", dest.path};
+    }
+  } else if (!ec) {
     if (std::error_code rec = out.commit()) {
       ec = rec;
-      where = {"rename", "to " + target};
+      where = {"rename", "to " + dest.path};
     }
   }
   if (ec) {

@@ -5,7 +5,11 @@
 #include <pwd.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
@@ -17,6 +21,7 @@
 #include "commands.h"
 #include "path_util.h"
 #include "progress_meter.h"
+#include "size_arg.h"
 
 namespace moxfs {
 namespace cli {
@@ -106,30 +111,159 @@ struct listed_entry {
   bool have_stat;
 };
 
+// ls -h: sizes of 1024 and more in K, M, G, ... rounded up, with one
+// decimal below 10 ("1.5K", "12M"), as coreutils prints them.
+std::string human_size(uint64_t size) {
+  if (size < 1024) return std::to_string(size);
+  static const char units[] = "KMGTPE";
+  double v = static_cast<double>(size);
+  int u = -1;
+  while (v >= 1024.0 && u < 5) {
+    v /= 1024.0;
+    ++u;
+  }
+  char text[32];
+  if (v < 10.0) {
+    double up = std::ceil(v * 10.0) / 10.0;
+    if (up < 10.0) {
+      std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
+      return text;
+    }
+  }
+  double up = std::ceil(v);
+  if (up >= 1024.0 && u < 5) {
+    up = 1.0;
+    ++u;
+    std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "%.0f%c", up, units[u]);
+  return text;
+}
+
+// A name as ls shows it with --quoting-style=shell-escape (its default on a
+// terminal): as it is when the shell would take it as one word, else in
+// single quotes, control characters as $'\n' pieces, so a name with a
+// newline takes one line and can be pasted back into a shell.
+std::string shell_escape(const std::string& name) {
+  static const char special[] = "\t\n !\"$&'()*;<>?[\\]^`{|}";
+  bool needs = name.empty() || name[0] == '~' || name[0] == '#';
+  bool control = false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7f) control = true;
+    if (control || (c != 0 && std::strchr(special, c))) needs = true;
+  }
+  if (!needs) return name;
+  if (!control && name.find('\'') != std::string::npos && name.find_first_of("\"$`\\!") == std::string::npos) {
+    return "\"" + name + "\"";
+  }
+  std::string out = "'";
+  for (unsigned char c : name) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else if (c < 0x20 || c == 0x7f) {
+      static const char letters[] = "abtnvfr";
+      char piece[8];
+      if (c >= 7 && c <= 13) {
+        std::snprintf(piece, sizeof piece, "\\%c", letters[c - 7]);
+      } else {
+        std::snprintf(piece, sizeof piece, "\\%03o", c);
+      }
+      out += "'$'";
+      out += piece;
+      out += "''";
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "'";
+}
+
+std::string shown_name(const std::string& name, bool quote) { return quote ? shell_escape(name) : name; }
+
 // ls -l: columns sized to the widest value of the listing.
-void print_long(const std::vector<listed_entry>& entries) {
+void print_long(const std::vector<listed_entry>& entries, bool human, bool quote) {
   std::size_t w_links = 1, w_user = 1, w_group = 1, w_size = 1;
-  std::vector<std::string> users, groups;
+  std::vector<std::string> users, groups, sizes;
   for (const listed_entry& e : entries) {
     users.push_back(e.have_stat ? user_name(e.st.st_uid) : "?");
     groups.push_back(e.have_stat ? group_name(e.st.st_gid) : "?");
+    sizes.push_back(!e.have_stat ? std::string("?")
+                    : human      ? human_size(static_cast<uint64_t>(e.st.st_size))
+                                 : std::to_string(e.st.st_size));
     w_links = std::max(w_links, e.have_stat ? std::to_string(e.st.st_nlink).size() : 1);
     w_user = std::max(w_user, users.back().size());
     w_group = std::max(w_group, groups.back().size());
-    w_size = std::max(w_size, e.have_stat ? std::to_string(e.st.st_size).size() : 1);
+    w_size = std::max(w_size, sizes.back().size());
   }
+  // As ls -l: when some name of the listing is quoted, the others move one
+  // column right so that the names line up inside the quotes.
+  bool some_quoted = false;
+  for (const listed_entry& e : entries) some_quoted |= quote && shell_escape(e.name) != e.name;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const listed_entry& e = entries[i];
+    std::string name = shown_name(e.name, quote);
+    if (some_quoted && name == e.name) name = " " + name;
     if (!e.have_stat) {
       std::printf("?????????? %*s %-*s %-*s %*s %16s %s\n", static_cast<int>(w_links), "?", static_cast<int>(w_user),
-                  "?", static_cast<int>(w_group), "?", static_cast<int>(w_size), "?", "?", e.name.c_str());
+                  "?", static_cast<int>(w_group), "?", static_cast<int>(w_size), "?", "?", name.c_str());
       continue;
     }
-    std::printf("%s %*lu %-*s %-*s %*lld %s %s\n", mode_string(e.st.st_mode).c_str(), static_cast<int>(w_links),
+    std::printf("%s %*lu %-*s %-*s %*s %s %s\n", mode_string(e.st.st_mode).c_str(), static_cast<int>(w_links),
                 static_cast<unsigned long>(e.st.st_nlink), static_cast<int>(w_user), users[i].c_str(),
-                static_cast<int>(w_group), groups[i].c_str(), static_cast<int>(w_size),
-                static_cast<long long>(e.st.st_size), format_time(e.st.st_mtim, false).c_str(), e.name.c_str());
+                static_cast<int>(w_group), groups[i].c_str(), static_cast<int>(w_size), sizes[i].c_str(),
+                format_time(e.st.st_mtim, false).c_str(), name.c_str());
   }
+}
+
+void print_entries(const std::vector<listed_entry>& entries, const command_args& a, bool quote) {
+  if (a.long_listing) {
+    print_long(entries, a.human, quote);
+    return;
+  }
+  for (const listed_entry& e : entries) std::printf("%s\n", shown_name(e.name, quote).c_str());
+}
+
+// The entries of one directory, sorted by name (bytewise, as ls in the C
+// locale). Reports its own failures; what was read before one is kept.
+std::error_code read_directory(volume_session& vs, const command_args& a, const std::string& path,
+                               std::vector<listed_entry>& entries) {
+  moxfs_api& api = vs.api();
+  file_ptr dir = api.opendir(vs.root(), path.c_str());
+  if (!dir) return report_failure("opendir", path, errno_code());
+  std::vector<std::string> names;
+  std::error_code failure;
+  for (;;) {
+    errno = 0;  // tells the end of the directory (errno untouched) from a failure
+    dirent* entry = api.readdir(dir);
+    if (!entry) {
+      if (errno != 0) failure = report_failure("readdir", path, errno_code());
+      break;
+    }
+    std::string name = entry->d_name;  // the entry's storage is reused by the next readdir
+    if ((name == "." || name == "..") && !a.all) continue;
+    if (name[0] == '.' && !a.all && !a.almost_all) continue;
+    names.push_back(name);
+  }
+  if (std::error_code ec = api.closedir(dir)) {
+    if (!failure) failure = report_failure("closedir", path, ec);
+  }
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    listed_entry e{n, {}, false};
+    if (a.long_listing) {
+      const std::string full = join_path(path, n);
+      if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
+        // Like ls: say so, list the rest, fail at the end.
+        if (!failure) failure = ec;
+        report_failure("stat", full, ec);
+      } else {
+        e.have_stat = true;
+      }
+    }
+    entries.push_back(e);
+  }
+  return failure;
 }
 
 // The target of mv and ln: into TO when TO is an existing directory.
@@ -143,57 +277,47 @@ std::string into_directory(volume_session& vs, const std::string& from, const st
 
 std::error_code run_ls(volume_session& vs, const command_args& a) {
   moxfs_api& api = vs.api();
-  const std::string path = a.first.empty() ? std::string("/") : a.first;
-  struct stat st;
-  if (std::error_code ec = api.stat(vs.root(), path.c_str(), &st)) return report_failure("stat", path, ec);
-  if (!S_ISDIR(st.st_mode)) {
-    if (a.long_listing) {
-      print_long({listed_entry{path, st, true}});
-    } else {
-      std::printf("%s\n", path.c_str());
-    }
-    return success;
-  }
+  std::vector<std::string> operands = a.paths;
+  if (operands.empty()) operands.push_back("/");
+  const bool quote = a.quoting == "shell-escape" || (a.quoting.empty() && ::isatty(STDOUT_FILENO) == 1);
 
-  file_ptr dir = api.opendir(vs.root(), path.c_str());
-  if (!dir) return report_failure("opendir", path, errno_code());
-  std::vector<std::string> names;
+  // As ls: the operands that are not directories (or all of them with -d)
+  // first, as one listing, then each directory under a heading when there
+  // is more than one operand.
   std::error_code failure;
-  for (;;) {
-    errno = 0;  // tells the end of the directory (errno untouched) from a failure
-    dirent* entry = api.readdir(dir);
-    if (!entry) {
-      if (errno != 0) failure = report_failure("readdir", path, errno_code());
-      break;
+  std::vector<listed_entry> files;
+  std::vector<std::string> dirs;
+  for (const std::string& path : operands) {
+    listed_entry e{path, {}, true};
+    if (std::error_code ec = api.stat(vs.root(), path.c_str(), &e.st)) {
+      if (!failure) failure = ec;
+      report_failure("stat", path, ec);
+      continue;
     }
-    std::string name = entry->d_name;  // the entry's storage is reused by the next readdir
-    if (name == "." || name == "..") continue;
-    if (!a.all && name[0] == '.') continue;
-    names.push_back(name);
-  }
-  if (std::error_code ec = api.closedir(dir)) {
-    if (!failure) failure = report_failure("closedir", path, ec);
-  }
-  if (failure) return failure;
-  std::sort(names.begin(), names.end());
-
-  if (!a.long_listing) {
-    for (const std::string& n : names) std::printf("%s\n", n.c_str());
-    return success;
-  }
-  std::vector<listed_entry> entries;
-  for (const std::string& n : names) {
-    listed_entry e{n, {}, false};
-    const std::string full = join_path(path, n);
-    if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
-      // Like ls: say so, list the rest, fail at the end.
-      failure = report_failure("stat", full, ec);
+    if (S_ISDIR(e.st.st_mode) && !a.directory) {
+      dirs.push_back(path);
+    } else if (!S_ISDIR(e.st.st_mode) && ends_with_slash(path)) {
+      if (!failure) failure = generic_error(ENOTDIR);
+      report_failure("stat", path, generic_error(ENOTDIR));
     } else {
-      e.have_stat = true;
+      files.push_back(e);
     }
-    entries.push_back(e);
   }
-  print_long(entries);
+  std::sort(files.begin(), files.end(),
+            [](const listed_entry& x, const listed_entry& y) { return x.name < y.name; });
+  std::sort(dirs.begin(), dirs.end());
+  print_entries(files, a, quote);
+  const bool headings = operands.size() > 1;
+  bool first = files.empty();
+  for (const std::string& path : dirs) {
+    std::vector<listed_entry> entries;
+    std::error_code ec = read_directory(vs, a, path, entries);
+    if (ec && !failure) failure = ec;
+    if (!first) std::printf("\n");
+    first = false;
+    if (headings) std::printf("%s:\n", shown_name(path, quote).c_str());
+    print_entries(entries, a, quote);
+  }
   return failure;
 }
 
@@ -283,7 +407,23 @@ std::error_code run_truncate(volume_session& vs, const command_args& a) {
     if (!file) return report_failure("creat", path, errno_code());
   }
   if (!file) return report_failure("open", path, errno_code());
-  std::error_code ec = api.ftruncate(file, a.size);
+  size_request request;
+  parse_size_request(a.size_text, request);  // validated by the parser
+  uint64_t size = request.amount;
+  std::error_code ec;
+  if (request.how != '=') {
+    struct stat st;
+    ec = api.fstat(file, &st);
+    if (ec) {
+      api.close(file);
+      return report_failure("fstat", path, ec);
+    }
+    if (!apply_size_request(request, static_cast<uint64_t>(st.st_size), size)) {
+      api.close(file);
+      return report_failure("truncate", path, generic_error(EFBIG));
+    }
+  }
+  if (!ec) ec = api.ftruncate(file, size);
   std::error_code cec = api.close(file);
   if (ec) return report_failure("ftruncate", path, ec);
   if (cec) return report_failure("close", path, cec);

@@ -24,11 +24,61 @@ std::error_code errno_code() {
   return generic_error(e != 0 ? e : EIO);
 }
 
+// getfattr drops one trailing NUL (GlusterFS's own attributes carry one)
+// before it judges or shows a value as text.
+std::string without_trailing_nul(const std::string& v) {
+  return (!v.empty() && v.back() == '\0') ? v.substr(0, v.size() - 1) : v;
+}
+
 bool printable(const std::string& v) {
-  for (unsigned char c : v) {
-    if (!std::isprint(c) && c != '\t' && c != '\n') return false;
+  for (unsigned char c : without_trailing_nul(v)) {
+    if (!std::isprint(c)) return false;
   }
   return true;
+}
+
+// getfattr's text form: in double quotes, with \ and \" escaped and NUL,
+// newline and carriage return as octal escapes.
+std::string to_text(const std::string& v) {
+  std::string out = "\"";
+  for (char ch : without_trailing_nul(v)) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += ch;
+    } else if (c == '\0' || c == '\n' || c == '\r') {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\%03o", c);
+      out += esc;
+    } else {
+      out += ch;
+    }
+  }
+  return out + "\"";
+}
+
+// getfattr's base64 form: "0s" and the standard alphabet with padding.
+std::string to_base64(const std::string& v) {
+  static const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out = "0s";
+  std::size_t i = 0;
+  for (; i + 2 < v.size(); i += 3) {
+    const unsigned n = (static_cast<unsigned char>(v[i]) << 16) | (static_cast<unsigned char>(v[i + 1]) << 8) |
+                       static_cast<unsigned char>(v[i + 2]);
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += alphabet[(n >> 6) & 63];
+    out += alphabet[n & 63];
+  }
+  if (i < v.size()) {
+    unsigned n = static_cast<unsigned char>(v[i]) << 16;
+    if (i + 1 < v.size()) n |= static_cast<unsigned char>(v[i + 1]) << 8;
+    out += alphabet[(n >> 18) & 63];
+    out += alphabet[(n >> 12) & 63];
+    out += i + 1 < v.size() ? alphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
 }
 
 std::string to_hex(const std::string& v) {
@@ -40,6 +90,8 @@ std::string to_hex(const std::string& v) {
   }
   return out;
 }
+
+}  // namespace
 
 // "0x68656c6c6f" or "68656c6c6f" to bytes; false for anything else.
 bool from_hex(std::string text, std::string& out) {
@@ -54,6 +106,8 @@ bool from_hex(std::string text, std::string& out) {
   return true;
 }
 
+namespace {
+
 std::string subject(const command_args& a) { return a.first + " " + a.name; }
 
 }  // namespace
@@ -65,20 +119,17 @@ std::error_code run_xattr_get(volume_session& vs, const command_args& a) {
   long n = vs.api().getxattr(vs.root(), a.first.c_str(), a.name.c_str(), &iov);
   if (n < 0) return report_failure("getxattr", subject(a), errno_code());
   std::string value(buf.data(), static_cast<std::size_t>(n));
-  if (a.hex || !printable(value)) {
-    std::printf("%s\n", to_hex(value).c_str());
-  } else {
-    std::fwrite(value.data(), 1, value.size(), stdout);
-    std::fputc('\n', stdout);
-  }
+  // As getfattr: text when it is printable, else base64, unless -e says.
+  std::string encoding = a.hex ? std::string("hex") : a.encoding;
+  if (encoding.empty()) encoding = printable(value) ? "text" : "base64";
+  const std::string shown = encoding == "hex" ? to_hex(value) : encoding == "base64" ? to_base64(value) : to_text(value);
+  std::printf("%s\n", shown.c_str());
   return success;
 }
 
 std::error_code run_xattr_set(volume_session& vs, const command_args& a) {
   std::string value = a.value;
-  if (a.hex && !from_hex(a.value, value)) {
-    return report_failure("setxattr", subject(a), generic_error(EINVAL));
-  }
+  if (a.hex) from_hex(a.value, value);  // validated by the parser
   iovec iov{const_cast<char*>(value.data()), value.size()};
   if (std::error_code ec = vs.api().setxattr(vs.root(), a.first.c_str(), a.name.c_str(), &iov, 0)) {
     return report_failure("setxattr", subject(a), ec);

@@ -44,7 +44,7 @@ class copy_engine {
   // Receives the data of a download in file order.
   typedef std::function<std::error_code(const char* data, std::size_t len)> sink_fn;
 
-  // Returned (with op "interrupted") when SIGINT or SIGTERM stopped a transfer.
+  // Returned (with op "interrupted") when SIGINT, SIGTERM or SIGHUP stopped a transfer.
   static std::error_code interrupted_code() { return std::error_code(ECANCELED, std::generic_category()); }
 
   copy_engine(moxfs_api& api, const copy_settings& settings, progress_meter& progress);

@@ -2,19 +2,25 @@
 // library's public API.
 //
 // Exit statuses: 0 success, 1 an operation failed, 2 bad command line,
-// 130 interrupted. Failures are one line on standard error.
+// 130 interrupted (129 on SIGHUP, 143 on SIGTERM). Failures are one line on
+// standard error.
 //
 // Leaving: the program ends with _Exit once its command is done, every file
 // it opened is closed (so every write has reached the volume) and the logs
 // are flushed. It does not tear the tree down: finalising a GlusterFS client
 // takes about ten seconds, which would make every command that slow, and a
 // client that just goes away is routine for the servers.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <string>
 
 #include <CLI/CLI.hpp>
 
@@ -31,7 +37,7 @@ using namespace moxfs::cli;
 
 const char* const footer =
     "Paths in the volume start at its root, e.g. /dir/file.\n"
-    "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted.\n"
+    "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted (129 hangup, 143 terminated).\n"
     "\n"
     "Examples:\n"
     "  moxfs mkdir /demo\n"
@@ -43,11 +49,98 @@ const char* const footer =
     "\n"
     "With --profile the report follows the command's own output on standard output.";
 
+// Descriptors 0, 1 and 2 are open before anything else opens a file: a
+// program started with one of them closed would otherwise see its log (or
+// a copy's target) take that number, and a file's bytes would land in the
+// log. The stand-in is /dev/null opened the other way round (0 for
+// writing, 1 and 2 for reading), so using it fails with EBADF and is
+// reported, as coreutils does.
+void ensure_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", fd == 0 ? O_WRONLY : O_RDONLY);
+    if (opened < 0) std::_Exit(exit_failure);  // nothing can be reported safely
+    if (opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 [[noreturn]] void finish(int status) {
   std::cout.flush();
+  const bool out_failed = std::fflush(stdout) != 0 || std::ferror(stdout);
+  const int out_errno = errno;
   std::fflush(nullptr);
   HostLog::flush();
+  if (out_failed && out_errno == EPIPE) end_by_broken_pipe();
+  if (out_failed && status == exit_ok) {
+    report_failure("write", "standard output", moxfs::generic_error(out_errno != 0 ? out_errno : EIO));
+    status = exit_failure;
+  }
   std::_Exit(status);
+}
+
+// "put", "xattr get": the words that name a (sub)command on the line.
+std::string command_words(const CLI::App* cmd) {
+  std::string words;
+  for (; cmd && cmd->get_parent(); cmd = cmd->get_parent()) words = cmd->get_name() + (words.empty() ? "" : " " + words);
+  return words;
+}
+
+// The innermost (sub)command the parser entered before it failed.
+const CLI::App* entered(const CLI::App* app) {
+  for (const CLI::App* sub : app->get_subcommands()) {
+    if (sub->parsed()) return entered(sub);
+  }
+  return app;
+}
+
+// A bad command line: what is wrong, a hint where one helps, and the help
+// to read (the subcommand's when one was named).
+void report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
+  const CLI::App* cmd = entered(&app);
+  if (cmd == &app) {
+    // No command recognised: the first word that is not a global option
+    // (or its value) was meant as one.
+    for (int i = 1; i < argc; ++i) {
+      const std::string word = argv[i];
+      if (word == "--volume" || word == "--volfile" || word == "--registry") {
+        ++i;
+        continue;
+      }
+      if (!word.empty() && word[0] == '-') continue;
+      report_message("unknown command '" + word + "'");
+      std::cerr << "Try 'moxfs --help' for the list of commands.\n";
+      return;
+    }
+  }
+  report_message(e.what());
+  const std::string words = command_words(cmd);
+  // A word like -dash.txt that is no option of the command: probably a
+  // file name that begins with '-'.
+  bool after = words.empty();
+  for (int i = 1; i < argc && cmd != &app; ++i) {
+    const std::string word = argv[i];
+    if (word == "--") break;
+    if (!after) {
+      after = word == cmd->get_name();
+      continue;
+    }
+    if (word.size() > 2 && word[0] == '-' && word[1] != '-' && !std::isdigit(static_cast<unsigned char>(word[1]))) {
+      bool known = true;
+      for (std::size_t k = 1; k < word.size() && known; ++k) {
+        known = cmd->get_option_no_throw(std::string("-") + word[k]) != nullptr ||
+                app.get_option_no_throw(std::string("-") + word[k]) != nullptr;
+      }
+      if (!known) {
+        report_message("to name a file that begins with '-', put '--' before it: moxfs " + words + " -- " + word +
+                       " ...");
+        break;
+      }
+    }
+  }
+  std::cerr << "Try 'moxfs " << (words.empty() ? "" : words + " ") << "--help' for more information.\n";
 }
 
 int run(const command_table& table, const command_args& args) {
@@ -71,13 +164,15 @@ int run(const command_table& table, const command_args& args) {
     std::cout.flush();
     if (session.print_profile(std::cout) && !ec) ec = moxfs::generic_error(EIO);
   }
-  if (interrupt_guard::interrupted()) return exit_interrupted;
+  if (broken_pipe_noted()) return exit_broken_pipe;
+  if (interrupt_guard::interrupted()) return 128 + interrupt_guard::signal_number();
   return ec ? exit_failure : exit_ok;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  ensure_standard_descriptors();
   command_args args;
   CLI::App app{"moxfs: files and directories of a GlusterFS volume, without a mount.", "moxfs"};
   app.set_version_flag("--version", std::string("moxfs " MOXFS_VERSION));
@@ -93,14 +188,18 @@ int main(int argc, char** argv) {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
     if (e.get_exit_code() == 0) finish(app.exit(e));  // --help, --help-all, --version: standard output
-    report_message(e.what());
-    std::cerr << "Try 'moxfs --help' for more information.\n";
+    report_usage_error(app, e, argc, argv);
     finish(exit_usage);
   }
 
   int status = exit_failure;
   try {
     status = run(table, args);
+    if (status == exit_broken_pipe) {
+      std::fflush(nullptr);
+      HostLog::flush();
+      end_by_broken_pipe();
+    }
   } catch (const std::exception& e) {
     report_message(std::string("unexpected failure: ") + e.what());
   } catch (const char* text) {

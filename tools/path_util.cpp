@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <random>
 
 namespace moxfs {
@@ -34,7 +35,29 @@ std::string temp_sibling(const std::string& path) {
   uint64_t tag = (static_cast<uint64_t>(rd()) << 32) ^ rd();
   char suffix[40];
   std::snprintf(suffix, sizeof suffix, ".moxfs-%016" PRIx64, tag);
-  return sibling_path(path, "." + base_name(path) + suffix);
+  // The dot and the suffix add 24 bytes; the name is cut short so that the
+  // whole stays within the 255 bytes a name may have, never inside a UTF-8
+  // sequence.
+  std::string base = base_name(path);
+  const std::size_t room = name_max - 1 - std::strlen(suffix);
+  if (base.size() > room) {
+    std::size_t cut = room;
+    while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xc0) == 0x80) --cut;
+    base.resize(cut);
+  }
+  return sibling_path(path, "." + base + suffix);
+}
+
+bool is_temp_name(const std::string& name) {
+  static const std::string tag = ".moxfs-";
+  const std::size_t tail = tag.size() + 16;
+  if (name.size() < 1 + 1 + tail || name[0] != '.') return false;
+  if (name.compare(name.size() - tail, tag.size(), tag) != 0) return false;
+  for (std::size_t i = name.size() - 16; i < name.size(); ++i) {
+    const char c = name[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  return true;
 }
 
 bool ends_with_slash(const std::string& path) { return !path.empty() && path.back() == '/'; }

@@ -3,6 +3,7 @@
 #ifndef MOXFS_TOOLS_PATH_UTIL_H
 #define MOXFS_TOOLS_PATH_UTIL_H
 
+#include <cstddef>
 #include <string>
 
 namespace moxfs {
@@ -19,10 +20,19 @@ std::string base_name(const std::string& path);
 // "b" -> "name", "/b" -> "/name").
 std::string sibling_path(const std::string& path, const std::string& name);
 
+// The longest name (one component) Linux and GlusterFS accept.
+constexpr std::size_t name_max = 255;
+
 // A hidden name beside `path` for a file being written before it is renamed
-// into place: ".<base>.moxfs-<16 random hex digits>". Unlikely to collide
-// with anything, including a second writer of the same target.
+// into place: ".<base>.moxfs-<16 random hex digits>", with <base> cut short
+// (at a UTF-8 character boundary) when the whole would pass name_max bytes.
+// Unlikely to collide with anything, including a second writer of the same
+// target.
 std::string temp_sibling(const std::string& path);
+
+// True when `name` (one component) has the form temp_sibling gives:
+// a dot, at least one byte, ".moxfs-" and 16 lowercase hex digits.
+bool is_temp_name(const std::string& name);
 
 // True when `path` ends with a slash (the user insisted on a directory).
 bool ends_with_slash(const std::string& path);

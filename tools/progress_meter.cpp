@@ -53,11 +53,16 @@ std::string progress_meter::human_bytes(double bytes) {
 }
 
 std::string progress_meter::summary(uint64_t bytes, double seconds) {
-  double rate = seconds > 0 ? static_cast<double>(bytes) / mib / seconds : 0.0;
   char text[160];
-  std::snprintf(text, sizeof text, "%llu bytes (%s) copied, %.3f s, %.1f MiB/s",
-                static_cast<unsigned long long>(bytes), human_bytes(static_cast<double>(bytes)).c_str(), seconds,
-                rate);
+  if (bytes == 0 || seconds <= 0) {
+    std::snprintf(text, sizeof text, "%llu bytes copied, %.3f s", static_cast<unsigned long long>(bytes), seconds);
+    return text;
+  }
+  // The rate in the unit that suits it: a small copy reads "40.0 KiB/s",
+  // never "0.0 MiB/s".
+  std::snprintf(text, sizeof text, "%llu bytes (%s) copied, %.3f s, %s/s", static_cast<unsigned long long>(bytes),
+                human_bytes(static_cast<double>(bytes)).c_str(), seconds,
+                human_bytes(static_cast<double>(bytes) / seconds).c_str());
   return text;
 }
 

@@ -31,7 +31,8 @@ class progress_meter {
 
   static bool stderr_is_terminal();
 
-  // "20971520 bytes (20.0 MiB) copied, 0.412 s, 48.5 MiB/s"
+  // "20971520 bytes (20.0 MiB) copied, 0.412 s, 48.5 MiB/s"; "1000 bytes
+  // (1000 B) copied, 0.010 s, 97.7 KiB/s"; "0 bytes copied, 0.004 s"
   static std::string summary(uint64_t bytes, double seconds);
   // "20.0 MiB", "512 B", "3.1 GiB"
   static std::string human_bytes(double bytes);

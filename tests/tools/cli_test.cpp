@@ -7,7 +7,10 @@
 // everything lives below /tools_cli_test, which is removed at the end.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <unistd.h>
 #include <xxhash.h>
 
@@ -16,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <regex>
@@ -240,6 +244,7 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
       {"20mib_one_in_flight_small_blocks", 20u << 20, "1", "4K", true},
       {"odd_size_odd_blocks", (5u << 20) + 7, "3", "100000", false},
       {"empty", 0, "16", "1M", false},
+      {"small", 3000, "16", "1M", false},
   };
   const std::string d = test_dir("copy");
   for (const copy_case& c : cases) {
@@ -255,10 +260,13 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
                                     c.into_directories ? d : remote};
     cli_run r = run_cli(put);
     ASSERT_EQ(0, r.status) << describe(put, r);
-    EXPECT_EQ("", r.err);
-    EXPECT_TRUE(std::regex_match(r.out, std::regex(std::to_string(c.size) +
-                                                   R"( bytes \([0-9.]+ [KMG]?i?B\) copied, [0-9.]+ s, [0-9.]+ MiB/s\n)")))
-        << r.out;
+    EXPECT_EQ("", r.out);  // the summary goes to standard error
+    // A rate in the unit that suits it; an empty copy has none.
+    const std::string summary =
+        c.size == 0 ? std::string(R"(0 bytes copied, [0-9.]+ s\n)")
+                    : std::to_string(c.size) +
+                          R"( bytes \([0-9.]+ [KMG]?i?B\) copied, [0-9.]+ s, [1-9][0-9]*\.[0-9] [KMG]?i?B/s\n)";
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(summary))) << r.err;
 
     struct stat st;
     ASSERT_TRUE(volume::stat(remote, st));
@@ -268,7 +276,8 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
                                     c.into_directories ? back_dir : back};
     r = run_cli(get);
     ASSERT_EQ(0, r.status) << describe(get, r);
-    EXPECT_EQ("", r.err);
+    EXPECT_EQ("", r.out);
+    EXPECT_TRUE(std::regex_match(r.err, std::regex(summary))) << r.err;
     EXPECT_EQ(c.size, read_file(back).size());
     EXPECT_EQ(file_hash(local), file_hash(back));
   }
@@ -276,6 +285,34 @@ TEST_F(cli, put_then_get_gives_back_every_byte) {
   std::set<std::string> expected;
   for (const copy_case& c : cases) expected.insert(std::string(c.name) + ".src");
   EXPECT_EQ(expected, volume::list(d));
+}
+
+// Names up to the 255-byte limit can be put and fetched: the temporary
+// name beside the target stays within the limit too.
+TEST_F(cli, long_names_copy_both_ways) {
+  const std::string d = test_dir("long_names");
+  const std::string local_dir = scratch() + "/long_names";
+  ASSERT_EQ(0, ::mkdir(local_dir.c_str(), 0755));
+  const std::string back_dir = scratch() + "/long_names.back";
+  ASSERT_EQ(0, ::mkdir(back_dir.c_str(), 0755));
+  for (std::size_t length : {231u, 232u, 255u}) {
+    SCOPED_TRACE(length);
+    const std::string name(length, static_cast<char>('a' + length % 26));
+    const std::string local = local_dir + "/" + name;
+    write_random_file(local, 5000 + length);
+    cli_run r = run_cli({"put", "-q", local, d + "/"});
+    EXPECT_EQ(0, r.status) << r.err;
+    r = run_cli({"get", "-q", d + "/" + name, back_dir});
+    EXPECT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(file_hash(local), file_hash(back_dir + "/" + name));
+    // Again, over the existing files.
+    r = run_cli({"put", "-q", local, d + "/" + name});
+    EXPECT_EQ(0, r.status) << r.err;
+    r = run_cli({"get", "-q", d + "/" + name, back_dir + "/" + name});
+    EXPECT_EQ(0, r.status) << r.err;
+  }
+  EXPECT_EQ(3u, volume::list(d).size());
+  EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(back_dir), std::filesystem::directory_iterator()));
 }
 
 TEST_F(cli, put_replaces_an_existing_file_whole) {
@@ -287,6 +324,7 @@ TEST_F(cli, put_replaces_an_existing_file_whole) {
     cli_run r = run_cli({"put", "-q", src, d + "/target"});
     ASSERT_EQ(0, r.status) << r.err;
     EXPECT_EQ("", r.out);  // --quiet: no summary
+    EXPECT_EQ("", r.err);
   }
   struct stat st;
   ASSERT_TRUE(volume::stat(d + "/target", st));
@@ -294,29 +332,268 @@ TEST_F(cli, put_replaces_an_existing_file_whole) {
   EXPECT_EQ(std::set<std::string>{"target"}, volume::list(d));
 }
 
+// put over an existing file: by default a new file replaces it (as rsync
+// does: attributes and other links stay with the old file, the mode is the
+// local file's less the umask); --inplace overwrites the data of the file
+// that is there, which keeps its links, attributes and mode.
+TEST_F(cli, put_replaces_or_overwrites_in_place) {
+  const std::string d = test_dir("inplace");
+  const std::string local = scratch() + "/inplace.src";
+  write_random_file(local, 3000);
+  ASSERT_EQ(0, ::chmod(local.c_str(), 0666));
+  const std::string data = read_file(local);
+  const std::string old_data(10000, 'o');
+  const std::string old_local = scratch() + "/inplace.old";
+  std::ofstream(old_local, std::ios::binary) << old_data;
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+
+  struct inplace_case {
+    const char* name;
+    bool inplace;
+    bool keeps_file;  // attribute, link and mode of the old file stay
+  };
+  const inplace_case cases[] = {{"replace", false, false}, {"inplace", true, true}};
+  for (const inplace_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string target = d + "/" + c.name, other = d + "/" + c.name + ".link";
+    ASSERT_EQ(0, run_cli({"put", "-q", old_local, target}).status);
+    ASSERT_EQ(0, run_cli({"xattr", "set", target, "user.keep", "yes"}).status);
+    ASSERT_EQ(0, run_cli({"ln", target, other}).status);
+    ASSERT_EQ(0, run_cli({"truncate", target, "+0"}).status);  // an open for writing, to read the mode below
+    struct stat before;
+    ASSERT_TRUE(volume::stat(target, before));
+
+    std::vector<std::string> args = {"put", "-q", local, target};
+    if (c.inplace) args.insert(args.begin() + 1, "--inplace");
+    cli_run r = run_cli(args);
+    ASSERT_EQ(0, r.status) << describe(args, r);
+    EXPECT_EQ("", r.err);
+
+    EXPECT_TRUE(run_cli({"cat", target}).out == data);
+    EXPECT_TRUE(run_cli({"cat", other}).out == (c.keeps_file ? data : old_data));
+    struct stat after;
+    ASSERT_TRUE(volume::stat(target, after));
+    EXPECT_EQ(c.keeps_file ? 2u : 1u, after.st_nlink);
+    EXPECT_EQ(c.keeps_file, after.st_ino == before.st_ino);
+    EXPECT_EQ(c.keeps_file ? (before.st_mode & 07777) : (0666 & ~mask), after.st_mode & 07777);
+    r = run_cli({"xattr", "get", target, "user.keep"});
+    EXPECT_EQ(c.keeps_file ? 0 : 1, r.status) << r.err;
+  }
+  EXPECT_EQ((std::set<std::string>{"inplace", "inplace.link", "replace", "replace.link"}), volume::list(d));
+}
+
+// put FILE DIR/ where DIR/FILE is a directory: refused before any data
+// moves, with no temporary name in the message and none left behind.
+TEST_F(cli, put_onto_a_directory_is_refused_first) {
+  const std::string d = test_dir("onto_dir");
+  volume::make_dir(d + "/f");
+  const std::string local = scratch() + "/f";
+  write_random_file(local, 100000);
+  for (const std::string& to : {d + "/", d}) {
+    for (const char* mode : {"--quiet", "--inplace"}) {
+      const std::vector<std::string> args = {"put", mode, local, to};
+      cli_run r = run_cli(args);
+      EXPECT_EQ(1, r.status) << describe(args, r);
+      EXPECT_EQ("moxfs: put: cannot overwrite directory " + d + "/f\n", r.err) << describe(args, r);
+      EXPECT_EQ("", r.out);
+    }
+  }
+  EXPECT_EQ(std::set<std::string>{"f"}, volume::list(d));
+  EXPECT_EQ(std::set<std::string>{}, volume::list(d + "/f"));
+}
+
 // An interrupt in the middle of a put: the program stops, waits for its
-// requests, removes its temporary file and exits with 130. The source is a
-// FIFO, so the test decides when the program has data and when it is inside
-// the transfer.
+// requests, removes its temporary file and exits with 128 + the signal's
+// number. SIGHUP (a terminal that went away) counts as an interrupt like
+// SIGINT and SIGTERM. The source is a FIFO, so the test decides when the
+// program has data and when it is inside the transfer.
 TEST_F(cli, interrupted_put_leaves_nothing_behind) {
   const std::string d = test_dir("interrupt");
-  const std::string fifo = scratch() + "/interrupt.fifo";
-  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
-  cli_process p = spawn_cli({"put", "--block-size", "64K", fifo, d + "/target"});
-  int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the program opened its source
-  ASSERT_GE(fd, 0);
+  struct signal_case {
+    int sig;
+    int status;
+  };
+  const signal_case cases[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
   std::signal(SIGPIPE, SIG_IGN);
-  std::string chunk(256 * 1024, 'x');
-  ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(fd, chunk.data(), chunk.size()));
-  ::kill(p.child.id(), SIGINT);
-  // Keep feeding until the program lets go of the FIFO.
-  while (::write(fd, chunk.data(), chunk.size()) > 0) {
+  for (const signal_case& c : cases) {
+    SCOPED_TRACE(c.sig);
+    const std::string fifo = scratch() + "/interrupt" + std::to_string(c.sig) + ".fifo";
+    ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));
+    cli_process p = spawn_cli({"put", "--block-size", "64K", fifo, d + "/target"});
+    int fd = ::open(fifo.c_str(), O_WRONLY);  // returns once the program opened its source
+    ASSERT_GE(fd, 0);
+    std::string chunk(256 * 1024, 'x');
+    ASSERT_EQ(static_cast<ssize_t>(chunk.size()), ::write(fd, chunk.data(), chunk.size()));
+    ::kill(p.child.id(), c.sig);
+    // Keep feeding until the program lets go of the FIFO.
+    while (::write(fd, chunk.data(), chunk.size()) > 0) {
+    }
+    ::close(fd);
+    cli_run r = finish_cli(p);
+    EXPECT_EQ(c.status, r.status) << r.err;
+    EXPECT_EQ("moxfs: interrupted\n", r.err);
+    EXPECT_EQ(std::set<std::string>{}, volume::list(d));
   }
-  ::close(fd);
-  cli_run r = finish_cli(p);
-  EXPECT_EQ(130, r.status) << r.err;
-  EXPECT_EQ("moxfs: interrupted\n", r.err);
-  EXPECT_EQ(std::set<std::string>{}, volume::list(d));
+}
+
+// tidy removes what a killed put left: only names of the temporary form,
+// only regular files, only those unchanged for --min-age. The old times are
+// set through a FUSE mount of the volume (the API cannot set times).
+TEST_F(cli, tidy_removes_only_old_temporary_files) {
+  const std::string d = test_dir("tidy");
+  const std::string tag = ".moxfs-0123456789abcdef";
+  struct entry_case {
+    std::string name;
+    bool old;
+    bool removed;  // by tidy --min-age 1h
+  };
+  const entry_case entries[] = {
+      {".f" + tag, true, true},
+      {".young" + tag, false, false},
+      {".upper.moxfs-0123456789ABCDEF", true, false},
+      {"f" + tag, true, false},  // not hidden
+      {tag, true, false},        // no name before the tag
+      {".short.moxfs-0123456789abcde", true, false},
+      {"plain", true, false},
+  };
+  for (const entry_case& e : entries) volume::make_file(d + "/" + e.name, 10);
+  volume::make_dir(d + "/.dir" + tag);
+
+  char mnt_pattern[] = "/tmp/moxfs-tidy-mnt-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(mnt_pattern));
+  const std::string mnt = mnt_pattern;
+  ASSERT_EQ(0, bp::system(bp::search_path("mount"), "-t", "glusterfs", "localhost:/" + test_volume(), mnt));
+  int touched = 0;
+  for (const entry_case& e : entries) {
+    if (e.old) touched += bp::system(bp::search_path("touch"), "-d", "2 hours ago", mnt + d + "/" + e.name) == 0;
+  }
+  touched += bp::system(bp::search_path("touch"), "-d", "2 hours ago", mnt + d + "/.dir" + tag) == 0;
+  EXPECT_EQ(0, bp::system(bp::search_path("umount"), mnt));
+  ::rmdir(mnt.c_str());
+  ASSERT_EQ(7, touched);
+
+  struct run_case {
+    std::vector<std::string> args;
+    std::string out;
+    bool removes;
+  };
+  const run_case runs[] = {
+      {{"tidy", "--dry-run", "--min-age", "1h", d}, "would remove " + d + "/.f" + tag + "\n", false},
+      {{"tidy", d}, "", false},  // the default age (a day) spares two-hour-old files
+      {{"tidy", "--min-age", "90m", d}, "removed " + d + "/.f" + tag + "\n", true},
+  };
+  for (const run_case& c : runs) {
+    cli_run r = run_cli(c.args);
+    EXPECT_EQ(0, r.status) << describe(c.args, r);
+    EXPECT_EQ(c.out, r.out) << describe(c.args, r);
+    EXPECT_EQ("", r.err) << describe(c.args, r);
+    std::set<std::string> expected = {".dir" + tag};
+    for (const entry_case& e : entries) {
+      if (!(c.removes && e.removed)) expected.insert(e.name);
+    }
+    EXPECT_EQ(expected, volume::list(d)) << describe(c.args, r);
+  }
+}
+
+// get into a local entry that is not a plain file or nothing: a symbolic
+// link is written through (the link stays, its target gets the data), a
+// FIFO and a character device receive the data as a stream and stay what
+// they were; what cannot take a file's data is refused before anything is
+// read, and nothing is renamed over it. The device is made in the scratch
+// directory with /dev/null's numbers, never the machine's own /dev entries.
+TEST_F(cli, get_into_links_fifos_and_devices_keeps_them) {
+  const std::string d = test_dir("get_special");
+  const std::string local = scratch() + "/special.src";
+  write_random_file(local, 200000);
+  const std::string data = read_file(local);
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  const std::string s = scratch() + "/special";
+  ASSERT_EQ(0, ::mkdir(s.c_str(), 0755));
+  std::ofstream(s + "/linked") << "old";
+  ASSERT_EQ(0, ::symlink("linked", (s + "/link").c_str()));
+  ASSERT_EQ(0, ::symlink("nowhere", (s + "/dangling").c_str()));
+  ASSERT_EQ(0, ::mkfifo((s + "/fifo").c_str(), 0600));
+  ASSERT_EQ(0, ::mknod((s + "/null").c_str(), S_IFCHR | 0666, makedev(1, 3)));
+  ASSERT_EQ(0, ::mkdir((s + "/sub").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((s + "/sub/f").c_str(), 0755));  // get f into sub/ meets a directory
+  const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string sock_path = s + "/sock";
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::strcpy(addr.sun_path, sock_path.c_str());
+  ASSERT_EQ(0, ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+
+  struct special_case {
+    const char* local;
+    int status;
+    mode_t type_after;      // what the local entry is afterwards (lstat)
+    const char* err_start;  // "" for no message
+  };
+  const special_case cases[] = {
+      {"link", 0, S_IFLNK, ""},
+      {"fifo", 0, S_IFIFO, ""},
+      {"null", 0, S_IFCHR, ""},
+      {"dangling", 1, S_IFLNK, "moxfs: get: not writing through dangling symbolic link "},
+      {"sock", 1, S_IFSOCK, "moxfs: get: not replacing "},
+      {"sub/", 1, S_IFDIR, "moxfs: get: cannot overwrite directory "},
+  };
+  for (const special_case& c : cases) {
+    SCOPED_TRACE(c.local);
+    const std::string target = s + "/" + c.local;
+    std::string fifo_data;
+    int fifo_fd = -1;
+    if (std::string(c.local) == "fifo") {
+      fifo_fd = ::open(target.c_str(), O_RDONLY | O_NONBLOCK);  // a reader, so the program can open it
+      ASSERT_GE(fifo_fd, 0);
+    }
+    const std::vector<std::string> args = {"get", "-q", d + "/f", target};
+    cli_process p = spawn_cli(args);
+    if (fifo_fd >= 0) {
+      char buf[65536];
+      for (;;) {
+        const bool running = p.child.running();
+        ssize_t n = ::read(fifo_fd, buf, sizeof buf);
+        if (n > 0) {
+          fifo_data.append(buf, static_cast<std::size_t>(n));
+        } else if (!running) {
+          break;
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+      }
+      ::close(fifo_fd);
+    }
+    cli_run r = finish_cli(p);
+    EXPECT_EQ(c.status, r.status) << describe(args, r);
+    EXPECT_EQ(0u, r.err.rfind(c.err_start, 0)) << describe(args, r);
+    if (!*c.err_start) {
+      EXPECT_EQ("", r.err);
+    }
+    const std::string entry = std::string(c.local) == "sub/" ? s + "/sub/f" : target;
+    struct stat st;
+    ASSERT_EQ(0, ::lstat(entry.c_str(), &st));
+    EXPECT_EQ(c.type_after, st.st_mode & S_IFMT);
+    if (S_ISCHR(st.st_mode)) {
+      EXPECT_EQ(makedev(1, 3), st.st_rdev);
+    }
+    if (fifo_fd >= 0) {
+      EXPECT_TRUE(fifo_data == data) << fifo_data.size() << " bytes through the FIFO";
+    }
+  }
+  EXPECT_TRUE(read_file(s + "/linked") == data);  // the link's target got the data
+  char link_text[64] = {};
+  ASSERT_GT(::readlink((s + "/link").c_str(), link_text, sizeof link_text - 1), 0);
+  EXPECT_STREQ("linked", link_text);
+  EXPECT_FALSE(local_exists(s + "/nowhere"));
+  ::close(sock);
+  // No temporary file is left beside any of them.
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(s)) names.insert(e.path().filename().string());
+  EXPECT_EQ((std::set<std::string>{"dangling", "fifo", "link", "linked", "null", "sock", "sub"}), names);
 }
 
 // ---- listing ----
@@ -332,7 +609,11 @@ TEST_F(cli, ls_lists_the_known_entries) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("alpha\nbeta\ngamma\n", r.out);
 
-  r = run_cli({"ls", "-a", d});
+  r = run_cli({"ls", "-a", d});  // as ls: . and .. too
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ(".\n..\n.hidden\nalpha\nbeta\ngamma\n", r.out);
+
+  r = run_cli({"ls", "-A", d});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ(".hidden\nalpha\nbeta\ngamma\n", r.out);
 
@@ -349,6 +630,83 @@ TEST_F(cli, ls_lists_the_known_entries) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(std::regex_match(r.out, std::regex("-rw-r--r-- +1 \\S+ \\S+ +1234 " + date + " " + d + "/beta\n")))
       << r.out;
+}
+
+// ls against coreutils' ls on a local copy of the same small tree: -a with
+// . and .., -A, -d, -1, several operands, names with newlines, spaces and
+// quotes quoted as ls quotes them on a terminal, and -lh sizes.
+TEST_F(cli, ls_matches_coreutils) {
+  const std::string d = test_dir("ls_like");
+  const std::string local = scratch() + "/ls_like";
+  ASSERT_EQ(0, ::mkdir(local.c_str(), 0755));
+  struct file_case {
+    std::string name;
+    std::size_t size;
+  };
+  const file_case files[] = {{"alpha", 0},      {"beta", 1234},       {".hidden", 5},  {"tiny", 1023},
+                             {"kk", 1024},      {"k", 1536},          {"ten", 10240},  {"ten_minus", 10239},
+                             {"big", 5000000},  {"a\nb", 3},          {"with space", 1}, {"it's", 1},
+                             {"tab\there", 2}};
+  const std::string lst = d + "/lst";
+  volume::make_dir(lst);
+  volume::make_dir(lst + "/gamma");
+  ASSERT_EQ(0, ::mkdir((local + "/lst").c_str(), 0755));
+  ASSERT_EQ(0, ::mkdir((local + "/lst/gamma").c_str(), 0755));
+  for (const file_case& f : files) {
+    volume::make_file(lst + "/" + f.name, f.size);
+    std::ofstream(local + "/lst/" + f.name).close();
+    ASSERT_EQ(0, ::truncate((local + "/lst/" + f.name).c_str(), static_cast<off_t>(f.size)));
+    ASSERT_EQ(0, ::chmod((local + "/lst/" + f.name).c_str(), 0644));
+  }
+
+  const std::vector<std::vector<std::string>> cases = {
+      {"--quoting-style=shell-escape", "lst"},
+      {"-a", "--quoting-style=shell-escape", "lst"},
+      {"-A", "--quoting-style=literal", "lst"},
+      {"-d", "lst", "lst/beta"},
+      {"-1", "--quoting-style=shell-escape", "lst/gamma", "lst", "lst/beta", "lst/alpha"},
+      {"-lh", "--quoting-style=shell-escape", "lst"},
+  };
+  // A long line reduced to mode, size and name (owners, links and times
+  // differ between the two file systems).
+  const std::regex long_line(R"(^(\S+) +[0-9]+ +\S+ +\S+ +(\S+) [0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2} (.*)$)");
+  auto reduce = [&](const std::string& text) {
+    std::string out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+      if (line.rfind("total ", 0) == 0) continue;
+      std::smatch m;
+      if (std::regex_match(line, m, long_line)) line = m[1].str() + " " + m[2].str() + " " + m[3].str();
+      out += line + "\n";
+    }
+    return out;
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> ours = {"ls"};
+    std::vector<std::string> theirs = {"--time-style=long-iso"};
+    for (const std::string& arg : c) {
+      ours.push_back(arg.rfind("lst", 0) == 0 ? d + "/" + arg : arg);
+      theirs.push_back(arg);
+    }
+    cli_run r = run_cli(ours);
+    EXPECT_EQ(0, r.status) << describe(ours, r);
+    EXPECT_EQ("", r.err);
+    std::string got = r.out;
+    for (std::size_t at; (at = got.find(d + "/")) != std::string::npos;) got.erase(at, d.size() + 1);
+
+    bp::ipstream pipe;
+    bp::child ls(bp::search_path("ls"), bp::args = theirs, bp::start_dir = local, bp::std_out > pipe,
+                 bp::env["LC_ALL"] = "C");
+    std::string expected((std::istreambuf_iterator<char>(pipe)), std::istreambuf_iterator<char>());
+    ls.wait();
+    ASSERT_EQ(0, ls.exit_code());
+    EXPECT_EQ(reduce(expected), reduce(got)) << describe(ours, r);
+  }
+
+  // -lh used to print the help text and succeed.
+  cli_run r = run_cli({"ls", "-lh", lst + "/big"});
+  EXPECT_EQ(0, r.status);
+  EXPECT_TRUE(std::regex_search(r.out, std::regex(" 4\\.8M .*/big\n$"))) << r.out;
 }
 
 // ---- the namespace commands ----
@@ -391,6 +749,44 @@ TEST_F(cli, namespace_commands_change_the_volume) {
   EXPECT_EQ(std::string(4, '\0'), r.out);  // truncate extends with zeros
 }
 
+// truncate's SIZE as coreutils reads it: absolute or relative to the
+// current size, with coreutils' suffixes. Each case starts from a 100-byte
+// file; coreutils' truncate on a local file of the same size gives the
+// expected size, so the two are compared too.
+TEST_F(cli, truncate_sizes_as_coreutils) {
+  const std::string d = test_dir("truncate");
+  struct size_case {
+    const char* size;
+    int status;
+    off_t expected;
+  };
+  const size_case cases[] = {
+      {"+5", 0, 105},   {"-5", 0, 95},     {"-500", 0, 0},   {"<50", 0, 50},   {"<500", 0, 100},
+      {">500", 0, 500}, {">50", 0, 100},   {"/30", 0, 90},   {"%30", 0, 120},  {"%25", 0, 100},
+      {"7", 0, 7},      {"1K", 0, 1024},   {"1KB", 0, 1000}, {"1KiB", 0, 1024}, {"+1k", 0, 1124},
+      {"0", 0, 0},      {"+9223372036854775807", 1, 100},
+  };
+  const std::string local = scratch() + "/truncate.local";
+  int n = 0;
+  for (const size_case& c : cases) {
+    SCOPED_TRACE(c.size);
+    const std::string f = d + "/f" + std::to_string(n++);
+    volume::make_file(f, 100);
+    const std::vector<std::string> args = {"truncate", f, c.size};
+    cli_run r = run_cli(args);
+    EXPECT_EQ(c.status, r.status) << describe(args, r);
+    struct stat st;
+    ASSERT_TRUE(volume::stat(f, st));
+    EXPECT_EQ(c.expected, st.st_size) << describe(args, r);
+
+    std::ofstream(local, std::ios::trunc) << std::string(100, 'x');
+    const int coreutils = bp::system(bp::search_path("truncate"), "-s", c.size, local, bp::std_err > bp::null);
+    EXPECT_EQ(c.status, coreutils);
+    ASSERT_EQ(0, ::stat(local.c_str(), &st));
+    EXPECT_EQ(c.expected, st.st_size) << "coreutils";
+  }
+}
+
 TEST_F(cli, cat_writes_the_requested_part) {
   const std::string d = test_dir("cat");
   const std::string local = scratch() + "/cat.src";
@@ -419,6 +815,47 @@ TEST_F(cli, cat_writes_the_requested_part) {
   }
 }
 
+// Standard output closed (`moxfs cat F >&-`): nothing may take its number,
+// so no file's bytes land in the log; the write fails and is reported. A
+// reader that goes away (`| head -c 100`) ends the program quietly by
+// SIGPIPE, as cat does.
+TEST_F(cli, output_to_a_closed_or_departed_reader) {
+  const std::string d = test_dir("closed_out");
+  const std::string marker = "MARKER-closed-stdout-";
+  std::string text;
+  while (text.size() < (4u << 20)) text += marker + std::to_string(text.size()) + "\n";
+  const std::string local = scratch() + "/closed_out.src";
+  std::ofstream(local, std::ios::binary) << text;
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  struct closed_case {
+    std::vector<std::string> args;
+  };
+  const closed_case cases[] = {{{"cat", d + "/f"}}, {{"ls", d}}, {{"stat", d + "/f"}}};
+  for (const closed_case& c : cases) {
+    std::vector<std::string> full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
+    full.insert(full.end(), c.args.begin(), c.args.end());
+    const std::string err_path = scratch() + "/closed_out.err";
+    bp::child child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out.close(), bp::std_err > err_path,
+                    bp::std_in < bp::null);
+    child.wait();
+    EXPECT_EQ(1, child.exit_code()) << describe(c.args, cli_run{});
+    EXPECT_EQ("moxfs: write standard output: Bad file descriptor\n", read_file(err_path)) << describe(c.args, cli_run{});
+  }
+  for (const auto& e : std::filesystem::directory_iterator(scratch())) {
+    if (e.path().extension() == ".log") {
+      EXPECT_EQ(std::string::npos, read_file(e.path().string()).find(marker)) << e.path();
+    }
+  }
+
+  const std::string err_path = scratch() + "/pipe.err";
+  const std::string cmd = std::string("'") + MOXFS_CLI_PATH + "' --registry '" +
+                          moxfs_test::use_scratch_registry(0).ini_path() + "' cat " + d + "/f 2>'" + err_path +
+                          "' | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
+  EXPECT_EQ(141, bp::system(bp::search_path("bash"), "-c", cmd));
+  EXPECT_EQ("", read_file(err_path));
+}
+
 // ---- extended attributes ----
 
 TEST_F(cli, xattr_round_trip) {
@@ -434,10 +871,19 @@ TEST_F(cli, xattr_round_trip) {
   };
   const step steps[] = {
       {{"xattr", "set", f, "user.color", "deep blue"}, 0, "", ""},
-      {{"xattr", "get", f, "user.color"}, 0, "deep blue\n", ""},
+      {{"xattr", "get", f, "user.color"}, 0, "\"deep blue\"\n", ""},
       {{"xattr", "set", "--hex", f, "user.raw", "0x00ff10"}, 0, "", ""},
-      {{"xattr", "get", f, "user.raw"}, 0, "0x00ff10\n", ""},  // not printable: shown in hex
+      {{"xattr", "get", f, "user.raw"}, 0, "0sAP8Q\n", ""},  // not printable: base64, as getfattr
       {{"xattr", "get", "--hex", f, "user.color"}, 0, "0x6465657020626c7565\n", ""},
+      // GlusterFS's own form: text with a trailing NUL, shown as text.
+      {{"xattr", "set", "-x", f, "user.nul", "0x61626300"}, 0, "", ""},
+      {{"xattr", "get", f, "user.nul"}, 0, "\"abc\"\n", ""},
+      {{"xattr", "set", "-x", f, "user.mixed", "0x225c0a4100"}, 0, "", ""},
+      {{"xattr", "get", "-e", "text", f, "user.mixed"}, 0, "\"\\\"\\\\\\012A\"\n", ""},
+      {{"xattr", "get", "-e", "base64", f, "user.color"}, 0, "0sZGVlcCBibHVl\n", ""},
+      {{"xattr", "get", "-e", "hex", f, "user.nul"}, 0, "0x61626300\n", ""},
+      {{"xattr", "rm", f, "user.nul"}, 0, "", ""},
+      {{"xattr", "rm", f, "user.mixed"}, 0, "", ""},
       {{"xattr", "rm", f, "user.raw"}, 0, "", ""},
       {{"xattr", "get", f, "user.raw"}, 1, "", "moxfs: getxattr " + f + " user.raw: No data available\n"},
       {{"xattr", "rm", f, "user.raw"}, 1, "", "moxfs: removexattr " + f + " user.raw: No data available\n"},
@@ -575,8 +1021,21 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
       {"get", "--block-size", "1x", "a", "b"},
       {"get", "--block-size", "1K", "a", "b"},  // below 4 KiB
       {"truncate", "/x", "lots"},
-      {"truncate", "/x", "-1"},
+      {"truncate", "/x", "99999999999999999999999"},
+      {"truncate", "/x", "/0"},
+      {"truncate", "/x", "+"},
+      {"truncate", "/x", "5X"},
+      {"truncate", "/x", "5KiBB"},
+      {"tidy", "--min-age", "59m", "/x"},
+      {"tidy", "--min-age", "1w", "/x"},
+      {"tidy"},
+      {"xattr", "set", "-x", "/x", "user.a", "0xabc"},
+      {"xattr", "set", "-x", "/x", "user.a", "zz"},
+      {"xattr", "get", "-e", "octal", "/x", "user.a"},
       {"cat", "--offset", "-5", "/x"},
+      {"cat", "--offset", "99999999999999999999999", "/x"},
+      {"cat", "--length", "99999999999999999999999", "/x"},
+      {"--volume", "", "ls"},
       {"mkdir", "--mode", "99", "/x"},
       {"xattr"},
       {"xattr", "get", "/x"},
@@ -589,8 +1048,34 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
     EXPECT_EQ(2, r.status) << describe(args, r);
     EXPECT_EQ("", r.out) << describe(args, r);
     EXPECT_EQ(0u, r.err.rfind("moxfs: ", 0)) << describe(args, r);
-    EXPECT_NE(std::string::npos, r.err.find("Try 'moxfs --help' for more information.\n")) << describe(args, r);
+    EXPECT_TRUE(std::regex_search(r.err, std::regex("\nTry 'moxfs ([a-z]+ )*--help' for [a-z ]+\\.\n$")))
+        << describe(args, r);
     EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << describe(args, r);
+  }
+
+  // The messages: an unknown command is called that, a file name that
+  // looks like an option gets the '--' hint, and the help named is the
+  // command's own.
+  struct message_case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const message_case messages[] = {
+      {{"frobnicate"}, "moxfs: unknown command 'frobnicate'\nTry 'moxfs --help' for the list of commands.\n"},
+      {{"--volume", "v", "frobnicate", "x"},
+       "moxfs: unknown command 'frobnicate'\nTry 'moxfs --help' for the list of commands.\n"},
+      {{"put", "-dash.txt", "/x"},
+       "moxfs: REMOTE is required\nmoxfs: to name a file that begins with '-', put '--' before it: moxfs put -- "
+       "-dash.txt ...\nTry 'moxfs put --help' for more information.\n"},
+      {{"xattr", "get", "/x"}, "moxfs: NAME is required\nTry 'moxfs xattr get --help' for more information.\n"},
+      {{"ls", "--no-such-option"},
+       "moxfs: The following argument was not expected: --no-such-option\nTry 'moxfs ls --help' for more "
+       "information.\n"},
+  };
+  for (const message_case& c : messages) {
+    cli_run r = run_cli(c.args, false);
+    EXPECT_EQ(2, r.status) << describe(c.args, r);
+    EXPECT_EQ(c.err, r.err) << describe(c.args, r);
   }
 
   cli_run r = run_cli({}, false);  // nothing at all: the usage, as an error

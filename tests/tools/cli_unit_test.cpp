@@ -86,6 +86,33 @@ TEST(path_util, names_beside_and_below) {
   const std::string t1 = temp_sibling("/dir/data.bin"), t2 = temp_sibling("/dir/data.bin");
   EXPECT_EQ(0u, t1.rfind("/dir/.data.bin.moxfs-", 0)) << t1;
   EXPECT_NE(t1, t2);  // two writers of one target never share a temporary name
+  EXPECT_TRUE(is_temp_name(base_name(t1))) << t1;
+}
+
+// Temporary names stay within 255 bytes whatever the target's length, and
+// a cut never splits a UTF-8 character (here two-byte "\xc3\xa9").
+TEST(path_util, temporary_names_fit_the_name_limit) {
+  using namespace moxfs::cli;
+  struct length_case {
+    std::string name;
+    std::size_t expected_base;  // bytes of the target's name kept
+  };
+  const length_case cases[] = {
+      {std::string(10, 'a'), 10},
+      {std::string(231, 'a'), 231},
+      {std::string(232, 'a'), 231},
+      {std::string(255, 'a'), 231},
+      {std::string(230, 'a') + "\xc3\xa9" + std::string(23, 'b'), 230},  // the cut would fall inside the character
+      {std::string(229, 'a') + "\xc3\xa9" + std::string(24, 'b'), 231},
+  };
+  for (const length_case& c : cases) {
+    const std::string t = temp_sibling("/dir/" + c.name);
+    const std::string name = base_name(t);
+    EXPECT_LE(name.size(), name_max) << c.name.size();
+    EXPECT_EQ(c.expected_base + 24, name.size()) << c.name.size();
+    EXPECT_EQ("." + c.name.substr(0, c.expected_base) + ".moxfs-", name.substr(0, c.expected_base + 8));
+    EXPECT_TRUE(is_temp_name(name));
+  }
 }
 
 }  // namespace
