@@ -34,7 +34,29 @@
 // request completes (the call returns / the result's event is set).
 //
 // Threads: any number of host threads may call at once; each call uses its
-// own request and result. init() is called once, before operations.
+// own request and result. init() is called once, before operations. A
+// result's callback runs on the thread that completed the request, often a
+// client-library thread: a waited call made there (from a callback) is
+// refused at once with EDEADLK in the operation's failure form, since it
+// would wait for a completion only that thread could deliver; asynchronous
+// calls are fine there. Workers and host threads may wait.
+//
+// Who lets go: a completion on a client-library thread never drops what it
+// holds there; the request, its file, the caller's result and through them
+// the tree go to the library's release thread (core/release_thread.h). A
+// file whose last reference a completion held is closed there, and a tree
+// whose root the host dropped meanwhile is finalised there, shortly after
+// the caller was answered. The destructor waits for that thread (at most 60
+// s), and so does the process's exit (atexit, at most 60 s).
+//
+// reset_links() on the root while requests are in flight: an answer that
+// can no longer be routed to the root completes its caller with EIO (a
+// waited call returns it; a result gets it once, callback included).
+//
+// Reads and writes of any length up to the buffer's size move every byte
+// (the GlusterFS node hands them to the client library in pieces, see
+// gfapi/gfapi_iopx.h); on a failure the call answers the failing piece's
+// error, with the pieces before it written (or read) and the rest untouched.
 #ifndef MOXFS_COMMON_MOXFS_API_H
 #define MOXFS_COMMON_MOXFS_API_H
 
