@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Faults put in on purpose, to show that the checks of scripts/leakcheck.sh,
-# scripts/fault-volumes.sh and the stress program go red when what they
-# guard breaks. By hand only, never in CI:
+# scripts/fault-volumes.sh, the stress program and the lifetime and piece
+# tests over the client-library double go red when what they guard breaks. By hand only, never in CI:
 #
 #   tests/injected/run.sh NAME...      run these faults
 #   tests/injected/run.sh all          every fault, one after the other
@@ -42,6 +42,10 @@ replica-nothing-compared|The replica comparison finds no file|moxfs_stress fault
 no-daemon-hides-nothing|The namespace does not hide the daemon's socket: the node reaches the volume|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|no-daemon: exit [1-9]
 no-daemon-slow-not-ready|The node says it is not ready only after about 7 s|moxfs_stress faults_unreachable_test|bash scripts/fault-volumes.sh $BUILD no-daemon|from init to the first not-ready answer
 no-daemon-unshare-missing-on-ci|unshare is missing on CI|moxfs_stress faults_unreachable_test|CI=true bash scripts/fault-volumes.sh $BUILD no-daemon|unshare is missing \(util-linux\): on CI that is a failure
+completion-thread-releases|A completion lets go of the request, file and tree on the client library's thread (glfs_close, glfs_fini, dlclose there)|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/api/api_lifetime_test --gtest_filter=*Teardown*:*Drop*:*FileDropped*|on the completion thread
+waited-call-in-callback|A waited call made from a completion callback waits for a completion only its own thread could deliver|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full timeout 60 $BUILD/tests/api/api_lifetime_test --gtest_filter=*Edeadlk*|never returned
+unroutable-answer-dropped|An answer that finds no parent after reset_links is dropped and its caller waits for ever|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full timeout 120 $BUILD/tests/api/api_lifetime_test --gtest_filter=*ResetLinksDuringA*|never (returned|completed)
+no-pieces|Reads and writes go to the client library in one call whatever their length (1 GiB writes refused or dropped, big reads ENOMEM)|gfapi_pieces_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/gfapi/gfapi_pieces_test --gtest_filter=*Writes*:*Reads*|FAILED
 EOF
 }
 
