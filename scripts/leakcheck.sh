@@ -122,6 +122,13 @@ process_lifetime = [
     ("the dynamic loader's records of the client library and its dependencies, loaded by gfapi_fops: "
      "GlusterFS's libraries are not unloaded by dlclose (they register thread-local destructors)",
      r"(?s)dlopen.*gfapi_fops::gfapi_fops"),
+    ("the allocator interface (get_malloc_intfx): created once and never destroyed, so that a buffer let go "
+     "at any time, during exit included, still finds its allocator",
+     r"get_malloc_intfx"),
+    ("the release thread (core/release_thread.cpp): its record, thread and queue, created by the first "
+     "completion and kept until exit, so that completions on client-library threads always have somewhere "
+     "to hand what they hold",
+     r"release_thread\.cpp"),
     ("the stress program's own globals (options, counters, scratch registry)", None),
 ]
 
