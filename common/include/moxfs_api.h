@@ -188,6 +188,23 @@ class moxfs_api {
   std::error_code truncate(iopx_ptr root, const char* path, long length, aio_ptr aio = aio_ptr());
   std::error_code statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio = aio_ptr());
 
+  // ---- operations added to the first set (same modes and failure forms) ----
+
+  // stat of `path` itself: a symbolic link is described (S_IFLNK, the
+  // target's length as its size), not followed; a dangling link is found.
+  std::error_code lstat(iopx_ptr root, const char* path, struct stat* st, aio_ptr aio = aio_ptr());
+  // The target text of the symbolic link `path`, as readlink(2): at most
+  // buf->iov_len bytes are placed in buf, silently truncated, no NUL added.
+  // Synchronous: the number of bytes placed. Asynchronous: 0; the count
+  // reaches the result's ret. A name that is no symbolic link is EINVAL, a
+  // missing one ENOENT; a null or empty buffer is EINVAL.
+  long readlink(iopx_ptr root, const char* path, iovec* buf, aio_ptr aio = aio_ptr());
+  // Makes `linkpath` a symbolic link holding `target` (kept as given; it
+  // need not exist, and a relative one is taken from the link's directory).
+  // An existing `linkpath` is EEXIST, an empty target ENOENT, a target of
+  // PATH_MAX bytes or more ENAMETOOLONG.
+  std::error_code symlink(iopx_ptr root, const char* target, const char* linkpath, aio_ptr aio = aio_ptr());
+
   // True once init() started a pool with at least one worker: asynchronous
   // calls are then posted to it.
   bool is_thpool_enabled() const { return thpool_enabled; }
