@@ -527,6 +527,15 @@ std::error_code moxfs_api::removexattr(iopx_ptr root, const char* path, const ch
 
 // ---- added path operations ----
 
+std::error_code moxfs_api::statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio) {
+  errno_guard eg;
+  if (!root || path == nullptr || st == nullptr) return einval;
+  file_ptr file = init_fp(root, path);
+  if (!file) return enomem;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_statvfs_req(file, req, st); });
+}
+
 std::error_code moxfs_api::lstat(iopx_ptr root, const char* path, struct stat* st, aio_ptr aio) {
   errno_guard eg;
   if (!root || path == nullptr || st == nullptr) return einval;
@@ -561,8 +570,5 @@ std::error_code moxfs_api::symlink(iopx_ptr root, const char* target, const char
 
 std::error_code moxfs_api::truncate(iopx_ptr, const char*, long, aio_ptr) { return generic_error(EOPNOTSUPP); }
 
-std::error_code moxfs_api::statvfs(iopx_ptr, const char*, struct statvfs*, aio_ptr) {
-  return generic_error(EOPNOTSUPP);
-}
 
 }  // namespace moxfs

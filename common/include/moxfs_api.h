@@ -184,8 +184,13 @@ class moxfs_api {
   long listxattr(iopx_ptr root, const char* path, iovec* list, aio_ptr aio = aio_ptr());
   std::error_code removexattr(iopx_ptr root, const char* path, const char* name, aio_ptr aio = aio_ptr());
   // Not supported: EOPNOTSUPP at once. Nothing is allocated or sent and a
-  // caller's result never completes.
+  // caller's result never completes. (ftruncate on an open file truncates.)
   std::error_code truncate(iopx_ptr root, const char* path, long length, aio_ptr aio = aio_ptr());
+  // The file system statistics of the volume that holds `path`, filled into
+  // `st` by the back end (the GlusterFS node asks glfs_statvfs: the volume's
+  // figures as its bricks report them). An addition: this call used to
+  // answer EOPNOTSUPP at once; it is now a path operation like stat, with
+  // the same modes and failure forms (a missing path is ENOENT).
   std::error_code statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio = aio_ptr());
 
   // ---- operations added to the first set (same modes and failure forms) ----

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/statvfs.h>
 
 #include <boost/make_shared.hpp>
 #include <cerrno>
@@ -219,6 +220,33 @@ TEST_F(AddedOps, ReadlinkPlacesTheTargetTruncatedToTheBufferWithoutANul) {
   EXPECT_EQ(std::string(big, 15), "a/longer/target");
 }
 
+// ---- statvfs ----
+
+TEST_F(AddedOps, StatvfsReachesTheClientLibraryInsteadOfAnsweringNotSupported) {
+  for (mode m : modes) {
+    SCOPED_TRACE(name_of(m));
+    struct statvfs sv;
+    memset(&sv, 0, sizeof sv);
+    outcome o = run(m, [&](aio_ptr x) { return status(api.statvfs(root, "/f", &sv, x)); });
+    EXPECT_EQ(o.code, 0) << strerror(o.code);
+    EXPECT_EQ(calls(), std::vector<std::string>{"glfs_statvfs(/f)"});
+    // The double's figures.
+    EXPECT_EQ(sv.f_bsize, 4096u);
+    EXPECT_EQ(sv.f_blocks, 1u << 20);
+    EXPECT_EQ(sv.f_namemax, 255u);
+
+    o = run(m, [&](aio_ptr x) { return status(api.statvfs(root, "/none", &sv, x)); });
+    EXPECT_EQ(o.code, ENOENT);
+    EXPECT_EQ(calls(), std::vector<std::string>{"glfs_statvfs(/none)"});
+    for (auto call : {std::function<std::error_code(aio_ptr)>([&](aio_ptr x) { return api.statvfs(root, "/f", nullptr, x); }),
+                      std::function<std::error_code(aio_ptr)>([&](aio_ptr x) { return api.statvfs(root, nullptr, &sv, x); }),
+                      std::function<std::error_code(aio_ptr)>([&](aio_ptr x) { return api.statvfs(iopx_ptr(), "/f", &sv, x); })}) {
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status(call(x)); }).code, EINVAL);
+    }
+    EXPECT_TRUE(calls().empty());
+  }
+}
+
 TEST_F(AddedOps, ProfileCountsTheAddedOperationsOnTheirOwnLines) {
   ASSERT_EQ(api.symlink(root, "f", "/p"), success);
   struct stat sb;
@@ -226,10 +254,12 @@ TEST_F(AddedOps, ProfileCountsTheAddedOperationsOnTheirOwnLines) {
   char buf[16];
   iovec iov{buf, sizeof buf};
   ASSERT_EQ(api.readlink(root, "/p", &iov), 1);
+  struct statvfs sv;
+  ASSERT_EQ(api.statvfs(root, "/p", &sv), success);
   size_t from = moxfs_test::scratch_registry::log_text().size();
   root->profile();
   std::string report = moxfs_test::scratch_registry::log_text().substr(from);
-  for (const char* label : {"lstat samples: 1 ", "readlink samples: 1 ", "symlink samples: 1 "})
+  for (const char* label : {"statvfs samples: 1 ", "lstat samples: 1 ", "readlink samples: 1 ", "symlink samples: 1 "})
     EXPECT_NE(report.find(label), std::string::npos) << label << "\n" << report;
 }
 

@@ -9,7 +9,9 @@
 #include <sys/statvfs.h>
 
 #include <boost/make_shared.hpp>
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -223,6 +225,63 @@ TEST(Links, ReadlinkGivesTheTargetTruncatedToTheBufferWithoutANul) {
       EXPECT_EQ(std::string(buf.data() + r.expect.size(), buf.size() - r.expect.size()),
                 std::string(buf.size() - r.expect.size(), 'X'));
     }
+  }
+}
+
+// ---- statvfs ----
+
+// The brick of the single-brick test volume (scripts/test-volume.sh).
+std::string brick_path() {
+  const char* scratch = getenv("MOXFS_TEST_SCRATCH");
+  return std::string(scratch && *scratch ? scratch : "/var/tmp/moxfs-test") + "/bricks/moxfstest";
+}
+
+// Within `slack` of each other: the volume is shared, so free space moves.
+bool near(unsigned long a, unsigned long b, unsigned long slack) { return (a > b ? a - b : b - a) <= slack; }
+
+TEST(Statvfs, AnswersTheFiguresOfTheBrickUnderTheVolume) {
+  struct statvfs brick;
+  ASSERT_EQ(::statvfs(brick_path().c_str(), &brick), 0) << brick_path() << ": " << strerror(errno);
+  const std::string file = volume_env::path("statvfs_file");
+  put_file(file, "x");
+  for (mode m : modes) {
+    for (const std::string& path : {std::string("/"), volume_env::dir(), file}) {
+      SCOPED_TRACE(path + ", " + name_of(m));
+      struct statvfs sv;
+      memset(&sv, 0xa5, sizeof sv);
+      outcome o = run(m, [&](aio_ptr x) { return status(api().statvfs(volume_env::root(), path.c_str(), &sv, x)); });
+      ASSERT_EQ(o.code, 0) << text_of(o.code);
+      EXPECT_EQ(sv.f_bsize, brick.f_bsize);
+      EXPECT_EQ(sv.f_frsize, brick.f_frsize);
+      EXPECT_EQ(sv.f_blocks, brick.f_blocks);
+      EXPECT_EQ(sv.f_files, brick.f_files);
+      EXPECT_EQ(sv.f_namemax, brick.f_namemax);
+      // The brick keeps its reserve (storage.reserve, 1 % of the blocks by
+      // default) out of the free figures it reports, and no more available
+      // than free. Slack: other users of the shared volume write meanwhile.
+      const unsigned long reserve = brick.f_blocks / 100, slack = brick.f_blocks / 200;
+      const unsigned long bfree = brick.f_bfree > reserve ? brick.f_bfree - reserve : 0;
+      const unsigned long bavail = std::min<unsigned long>(brick.f_bavail, bfree);
+      EXPECT_TRUE(near(sv.f_bfree, bfree, slack)) << sv.f_bfree << " vs " << bfree;
+      EXPECT_TRUE(near(sv.f_bavail, bavail, slack)) << sv.f_bavail << " vs " << bavail;
+      EXPECT_TRUE(near(sv.f_ffree, brick.f_ffree, 100000)) << sv.f_ffree << " vs " << brick.f_ffree;
+      EXPECT_LE(sv.f_bavail, sv.f_bfree);
+      EXPECT_LE(sv.f_bfree, sv.f_blocks);
+    }
+  }
+}
+
+TEST(Statvfs, MissingPathIsEnoentAndNullArgumentsAreEinval) {
+  struct statvfs sv;
+  const std::string missing = volume_env::path("statvfs_missing");
+  for (mode m : modes) {
+    SCOPED_TRACE(name_of(m));
+    EXPECT_EQ(run(m, [&](aio_ptr x) { return status(api().statvfs(volume_env::root(), missing.c_str(), &sv, x)); }).code,
+              ENOENT);
+    EXPECT_EQ(run(m, [&](aio_ptr x) { return status(api().statvfs(volume_env::root(), "/", nullptr, x)); }).code,
+              EINVAL);
+    EXPECT_EQ(run(m, [&](aio_ptr x) { return status(api().statvfs(volume_env::root(), nullptr, &sv, x)); }).code,
+              EINVAL);
   }
 }
 
