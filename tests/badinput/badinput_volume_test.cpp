@@ -476,7 +476,7 @@ TEST(BadObjects, ClosedNeverOpenedAndForeignFileObjectsGetErrors) {
   ASSERT_TRUE(d);
   errno = 0;
   long n = api().write(d, buf, 64, 0, 0);
-  EXPECT_EQ(n, -1);
+  EXPECT_EQ(n, -1) << "a write on a directory handle answered a count";
   EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(api().closedir(d), success);
   file_ptr g = api().open(root(), path.c_str(), O_RDONLY);
