@@ -247,6 +247,20 @@ std::error_code gfapi_iopx::fstat(file_ptr file, req_ptr req) {
   return call_back(file, req, success);
 }
 
+namespace {
+// `path` with every run of '/' made one. GlusterFS 10.3's glfs_stat of the
+// volume root spelt with several slashes ("////") answers success and
+// leaves the stat buffer as it was (all zeros: no type, no inode); the
+// same path with single slashes names the same object and is answered
+// properly.
+std::string single_slashes(const char* path) {
+  std::string out;
+  for (const char* p = path; *p; ++p)
+    if (*p != '/' || out.empty() || out.back() != '/') out += *p;
+  return out;
+}
+}  // namespace
+
 std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::stat";
   MOXFS_PATH_OP_START(fn, glfs_stat, call_back(file, req, ec));
@@ -255,7 +269,7 @@ std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
     logger.error(fn, "no stat buffer for file: %s", path);
     return call_back(file, req, generic_error(EINVAL));
   }
-  if (fops->glfs_stat(fs, path, buf) < 0) {
+  if (fops->glfs_stat(fs, single_slashes(path).c_str(), buf) < 0) {
     int e = errno;
     logger.error(fn, "stat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
     return call_back(file, req, errno_code(e));

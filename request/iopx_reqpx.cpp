@@ -3,7 +3,10 @@
 
 #include <fcntl.h>
 
+#include <exception>
+
 #include "buff.h"
+#include "moxfs_debug.h"
 
 namespace moxfs {
 namespace iopx_req {
@@ -410,11 +413,17 @@ void complete_unanswered(req_ptr req, std::error_code ec) {
   req->set_aio_done();
   moxfs_aio_result::callback_fn callback = result->get_callback();
   if (callback) {
+    // The host's callback owns its failures; escaping here would end the
+    // process on a thread the host does not control. Logged once, like the
+    // callbacks of answered requests (perf_iopx::work_done_cbk); the logger
+    // is made only then, so a normal completion pays nothing for it.
     try {
       callback(result);
+    } catch (const std::exception& e) {
+      moxfs_debug::moxfs_debug().error("iopx_req::complete_unanswered", "completion callback threw: %s", e.what());
     } catch (...) {
-      // The host's callback owns its failures; escaping here would end the
-      // process on a thread the host does not control.
+      moxfs_debug::moxfs_debug().error("iopx_req::complete_unanswered",
+                                       "completion callback threw an unknown exception");
     }
   }
   req->set_asyncio(false);

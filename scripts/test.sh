@@ -13,6 +13,9 @@
 #   scripts/leakcheck.sh         valgrind memcheck of the stress run on the volume
 #   scripts/fault-volumes.sh     brick killed, replica brick killed, volume
 #                                stopped, daemon unreachable, under the stress
+#   scripts/fault-volumes.sh ... defaults distributed dispersed
+#                                volume kinds: default client caching, four
+#                                bricks distributed, disperse 2 + 1
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -25,7 +28,7 @@ cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON
 cmake --build "$build" -j "$jobs"
 bash "$root/scripts/test-volume.sh" start
 step "CTest suites"
-(cd "$build" && ctest --output-on-failure -j "$jobs")
+(cd "$build" && ctest --output-on-failure --no-tests=error -j "$jobs")
 if [ "${MOXFS_TEST_QUICK:-0}" = 1 ]; then
   step "done (quick)"
   exit 0
@@ -39,4 +42,7 @@ step "memcheck"
 bash "$root/scripts/leakcheck.sh" "$build" 10
 step "GlusterFS faults"
 MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} bash "$root/scripts/fault-volumes.sh" "$build"
+step "volume kinds"
+MOXFS_FAULT_SCRATCH=/var/tmp/moxfs-test/kinds MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} \
+  bash "$root/scripts/fault-volumes.sh" "$build" defaults distributed dispersed
 step "done"

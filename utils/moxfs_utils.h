@@ -59,6 +59,10 @@ class moxfs_utils {
   // holding '/' or a NUL, "." and ".." are refused with EINVAL before
   // anything is read from the volume. Files to share and no node: EINVAL. The
   // configuration reader's exceptions reach the caller (moxfs_config).
+  // Each line file is written as <line file>.partial and renamed into place
+  // once written and closed, so a node never finds a line file cut short by
+  // a failed write; on a failed write, close or rename the partial file is
+  // removed, line files of nodes handled before stay.
   // Every failure is logged through `logger`. Result: success once a line
   // file was written; with no file to share, the code of creating the output
   // directory (EEXIST when it was there already).

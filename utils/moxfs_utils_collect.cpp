@@ -27,6 +27,8 @@ const unsigned long write_chunk = 1048576;    // writelines' buffer
 const int output_open_flags = O_RDWR | O_CREAT | O_TRUNC;
 const unsigned int output_dir_mode = 0775;
 const unsigned long output_file_mode = 0664;
+// Suffix of a line file while it is being written (see split_collect_files).
+const char* const partial_suffix = ".partial";
 
 // A text that goes into a path as one component: not empty, no '/', no NUL
 // (the path would end there: "a\0b" would name "a"), and neither "." nor
@@ -154,13 +156,19 @@ std::error_code moxfs_utils::split_collect_files(moxfs_api& api, boost::shared_p
     code = api.unlink(root, path.c_str());
     logger.error(split_function, 1, "Assigning %d collect files to node %s\n", static_cast<int>(list.size()),
                  node.get_uuid().c_str());
+    // The line file is written under a temporary name and renamed into
+    // place only once it is whole and closed: a node reads whatever file
+    // carries its name as its whole share, so a file cut short by a failed
+    // write must never appear under that name. On failure the temporary
+    // file is removed; line files of nodes handled before stay.
+    const std::string partial = path + partial_suffix;
     errno = 0;
     // creat, not open: the same flags, but with permission bits; an open
     // with O_CREAT would create the file with mode 0.
-    moxfs_api::file_ptr file = api.creat(root, path.c_str(), output_open_flags, output_file_mode);
+    moxfs_api::file_ptr file = api.creat(root, partial.c_str(), output_open_flags, output_file_mode);
     if (!file) {
       code = last_error();
-      logger.error(split_function, -1, "Failed to open file %s , error = %d\n", path.c_str(), code.value());
+      logger.error(split_function, -1, "Failed to open file %s , error = %d\n", partial.c_str(), code.value());
       api.closedir(dir);
       return code;
     }
@@ -169,6 +177,7 @@ std::error_code moxfs_utils::split_collect_files(moxfs_api& api, boost::shared_p
       logger.error(split_function, -1, "Failed to write entries to file %s , error = %d\n", path.c_str(),
                    code.value());
       api.close(file);
+      api.unlink(root, partial.c_str());
       api.closedir(dir);
       return code;
     }
@@ -177,8 +186,17 @@ std::error_code moxfs_utils::split_collect_files(moxfs_api& api, boost::shared_p
     std::error_code closed = api.close(file);
     if (closed != ok) {
       logger.error(split_function, -1, "Failed to close file %s , error = %d\n", path.c_str(), closed.value());
+      api.unlink(root, partial.c_str());
       api.closedir(dir);
       return closed;
+    }
+    code = api.rename(root, partial.c_str(), path.c_str());
+    if (code != ok) {
+      logger.error(split_function, -1, "Failed to rename file %s to %s , error = %d\n", partial.c_str(),
+                   path.c_str(), code.value());
+      api.unlink(root, partial.c_str());
+      api.closedir(dir);
+      return code;
     }
   }
 

@@ -27,6 +27,8 @@
 #include "moxfs_debug.h"
 #include "moxfs_utils.h"
 #include "test_env.h"
+#include "hostile_names.h"
+#include "volume_support.h"
 
 namespace moxfs {
 class moxfs_api_test_access {
@@ -41,73 +43,23 @@ namespace {
 using moxfs::generic_error;
 using moxfs::moxfs_api;
 using moxfs::success;
-// One API and one tree for the whole binary (finalising a volume instance
-// takes about ten seconds) and a directory of the binary's own, emptied
-// before and after. The volume is MOXFS_BADINPUT_VOLUME, by default the test
-// volume "moxfstest": point it at a volume of your own to try new hostile
-// input, since some of it once ended the brick process of the volume.
-class volume_env : public ::testing::Environment {
- public:
-  void SetUp() override {
-    moxfs_test::use_scratch_registry(0);
-    const char* v = std::getenv("MOXFS_BADINPUT_VOLUME");
-    the_api = new moxfs_api();
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = v && *v ? v : "moxfstest";
-    the_root = the_api->init(cfg);
-    ASSERT_TRUE(the_root) << "no tree";
-    struct stat st;
-    std::error_code probe = the_api->stat(the_root, "/", &st);
-    ASSERT_EQ(probe, success) << "volume " << cfg.volume_name << " not reachable: " << probe.message();
-    remove_tree(the_dir);
-    ASSERT_EQ(the_api->mkdir(the_root, the_dir.c_str(), 0755), success);
-  }
-  void TearDown() override {
-    if (the_root) {
-      remove_tree(the_dir);
-      the_root->reset_links();
-      the_root.reset();
-    }
-    delete the_api;
-    the_api = nullptr;
-  }
-  static moxfs_api& api() { return *the_api; }
-  static moxfs_api::iopx_ptr root() { return the_root; }
-  static const std::string& dir() { return the_dir; }
-  static std::string path(const std::string& leaf) { return the_dir + "/" + leaf; }
-  static std::vector<std::string> list(const std::string& path) {
-    std::vector<std::string> names;
-    moxfs_api::file_ptr d = the_api->opendir(the_root, path.c_str());
-    if (!d) return names;
-    while (dirent* e = the_api->readdir(d))
-      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-    the_api->closedir(d);
-    return names;
-  }
-  static void remove_tree(const std::string& path) {
-    struct stat st;
-    if (the_api->stat(the_root, path.c_str(), &st) != success) return;
-    if (S_ISDIR(st.st_mode)) {
-      for (const std::string& n : list(path)) remove_tree(path + "/" + n);
-      the_api->rmdir(the_root, path.c_str());
-    } else {
-      the_api->unlink(the_root, path.c_str());
-    }
-  }
-
- private:
-  static inline moxfs_api* the_api = nullptr;
-  static inline moxfs_api::iopx_ptr the_root;
-  static inline const std::string the_dir = "/badinput_volume_test";
-};
+// One API and one tree for the whole binary and a directory of the binary's
+// own (tests/support/volume_support.h). The volume is MOXFS_BADINPUT_VOLUME,
+// by default the test volume: point it at a volume of your own to try new
+// hostile input, since some of it once ended the brick process of the
+// volume.
+using moxfs_test::volume_env;
+std::string badinput_volume() {
+  const char* v = std::getenv("MOXFS_BADINPUT_VOLUME");
+  return v && *v ? v : std::string();
+}
 namespace rq = moxfs::iopx_req;
 typedef moxfs_api::aio_ptr aio_ptr;
 typedef moxfs_api::file_ptr file_ptr;
 typedef moxfs_api::buff_ptr buff_ptr;
 typedef moxfs_api::iopx_ptr iopx_ptr;
 
-::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new volume_env());
+::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new volume_env("badinput_volume_test", badinput_volume()));
 
 moxfs_api& api() { return volume_env::api(); }
 iopx_ptr root() { return volume_env::root(); }
@@ -148,23 +100,28 @@ TEST(BadPaths, EveryHostilePathFailsWithAnErrnoOrStaysInsideTheVolume) {
   while (deep.size() < PATH_MAX + 100) deep += "/" + std::string(200, 'p');
   const std::string huge(1u << 20, 'h');
 
+  // `exists_before`: the path names something that is there already (the
+  // directory itself, its parent, the volume root), so stat must answer it
+  // whatever creat and mkdir did. Otherwise stat answers success exactly
+  // when creat or mkdir reported that they made it.
   struct path_case {
     const char* name;
     std::string path;
+    bool exists_before;
   };
   const std::vector<path_case> cases = {
-      {"empty", ""},
-      {"component longer than 255", d + "/" + long_component},
-      {"path longer than PATH_MAX", deep},
-      {"1 MiB path", "/" + huge},
-      {"trailing slash on a file name", d + "/file/"},
-      {"dot", d + "/."},
-      {"dot dot", d + "/.."},
-      {"only slashes", "////"},
-      {"parent of the root", "/../../../../badinput_escape"},
-      {"relative", "badinput_relative"},
-      {"control characters", d + "/ctl\x01\x7f\n"},
-      {"invalid UTF-8", d + "/bad\xff\xfe"},
+      {"empty", "", false},
+      {"component longer than 255", d + "/" + long_component, false},
+      {"path longer than PATH_MAX", deep, false},
+      {"1 MiB path", "/" + huge, false},
+      {"trailing slash on a file name", d + "/file/", false},
+      {"dot", d + "/.", true},
+      {"dot dot", d + "/..", true},
+      {"only slashes", "////", true},
+      {"parent of the root", "/../../../../badinput_escape", false},
+      {"relative", "badinput_relative", false},
+      {"control characters", d + "/ctl\x01\x7f\n", false},
+      {"invalid UTF-8", d + "/bad\xff\xfe", false},
   };
   // Names these may legitimately create inside the volume, to be removed.
   // ("file/" names the file "file" for the client library.)
@@ -179,32 +136,55 @@ TEST(BadPaths, EveryHostilePathFailsWithAnErrnoOrStaysInsideTheVolume) {
     const char* p = c.path.c_str();
     errno = 0;
     file_ptr f = api().creat(root(), p, O_RDWR | O_CREAT, 0644);
-    if (!f) {
-      EXPECT_NE(errno, 0);
+    const bool made_file = static_cast<bool>(f);
+    if (!made_file) {
+      EXPECT_NE(errno, 0) << "creat failed without saying why";
     } else {
       EXPECT_EQ(api().close(f), success);
     }
-    std::error_code ec = api().mkdir(root(), p, 0755);
-    (void)ec;  // an error, or a directory where creat made nothing: checked below
-    struct stat st;
-    ec = api().stat(root(), p, &st);
-    if (ec) {
-      EXPECT_NE(ec.value(), 0);
+    const std::error_code made_dir = api().mkdir(root(), p, 0755);
+    // A name creat just made, or one that was there, cannot also become a
+    // directory.
+    if (made_file || c.exists_before) {
+      EXPECT_NE(made_dir, success) << "mkdir over an existing name";
     }
+    struct stat st;
+    const std::error_code stat_ec = api().stat(root(), p, &st);
+    const bool should_exist = c.exists_before || made_file || made_dir == success;
+    EXPECT_EQ(stat_ec == success, should_exist)
+        << "stat: " << stat_ec.message() << " (creat " << made_file << ", mkdir " << made_dir.message() << ")";
+    if (stat_ec == success) {
+      EXPECT_EQ(S_ISDIR(st.st_mode), c.exists_before || !made_file) << std::oct << st.st_mode;
+    }
+    // The attribute calls agree with each other and with stat: a set on
+    // nothing is never a success, a get answers exactly what was set, and
+    // a remove of what was set succeeds and leaves nothing.
     iovec v{const_cast<char*>("x"), 1};
-    ec = api().setxattr(root(), p, "user.badinput", &v, 0);
-    if (ec) {
-      EXPECT_NE(ec.value(), 0);
+    const std::error_code set_ec = api().setxattr(root(), p, "user.badinput", &v, 0);
+    if (stat_ec != success) {
+      EXPECT_NE(set_ec, success) << "setxattr on a path stat does not find";
     }
     char back[16];
     iovec r{back, sizeof(back)};
     errno = 0;
     long n = api().getxattr(root(), p, "user.badinput", &r);
-    if (n < 0) {
+    if (set_ec == success) {
+      ASSERT_EQ(n, 1) << "getxattr after a successful set: errno " << errno;
+      EXPECT_EQ(back[0], 'x');
+    } else {
+      EXPECT_EQ(n, -1) << "an attribute that was never set";
       EXPECT_NE(errno, 0);
     }
     // "/" spelt oddly is the volume root itself: leave no attribute there.
-    api().removexattr(root(), p, "user.badinput");
+    const std::error_code removed = api().removexattr(root(), p, "user.badinput");
+    if (set_ec == success) {
+      EXPECT_EQ(removed, success) << removed.message();
+      errno = 0;
+      EXPECT_EQ(api().getxattr(root(), p, "user.badinput", &r), -1);
+      EXPECT_EQ(errno, ENODATA);
+    } else {
+      EXPECT_NE(removed, success);
+    }
   }
 
   // Nothing outside the volume.
@@ -489,13 +469,15 @@ TEST(BadObjects, ClosedNeverOpenedAndForeignFileObjectsGetErrors) {
   // Handles of the wrong kind: data calls on a directory, listing a file.
   // A write-behind cache may acknowledge such a write before the brick
   // refuses it. On a read-only file handle the refusal then comes back from
-  // close. On a directory handle it comes back nowhere (GlusterFS flushes no
-  // cached write for a directory): only "nothing written" is checked there.
+  // close. On a directory handle it would come back nowhere (GlusterFS
+  // flushes no cached write for a directory), so the library refuses it
+  // itself: EISDIR, never a count.
   file_ptr d = api().opendir(root(), volume_env::dir().c_str());
   ASSERT_TRUE(d);
   errno = 0;
   long n = api().write(d, buf, 64, 0, 0);
-  EXPECT_TRUE(n == 64 || (n == -1 && errno != 0)) << n;
+  EXPECT_EQ(n, -1) << "a write on a directory handle answered a count";
+  EXPECT_EQ(errno, EISDIR);
   EXPECT_EQ(api().closedir(d), success);
   file_ptr g = api().open(root(), path.c_str(), O_RDONLY);
   ASSERT_TRUE(g);
@@ -584,14 +566,12 @@ TEST(BadNames, HostileCollectionNamesAndUuidsAreRefusedBeforeAnythingIsWritten) 
   api().close(f);
 
   const std::string good_config = write_config("node1");
-  const std::vector<std::string> names = {"", ".", "..", "a/b", "../a", "/a", std::string("a\0b", 3),
-                                          std::string("a\0/../x", 7)};
-  for (const std::string& n : names) {
+  for (const std::string& n : moxfs_test::hostile_collection_names()) {
     SCOPED_TRACE("name " + n);
     EXPECT_EQ(moxfs::moxfs_utils::moxfs_utils::split_collect_files(api(), root(), n, logger, good_config),
               generic_error(EINVAL));
   }
-  for (const std::string& uuid : {std::string(""), std::string(".."), std::string("../../x"), std::string("a/b")}) {
+  for (const std::string& uuid : moxfs_test::hostile_node_uuids()) {
     SCOPED_TRACE("uuid " + uuid);
     const std::string cfg = write_config(uuid);
     EXPECT_EQ(moxfs::moxfs_utils::moxfs_utils::split_collect_files(api(), root(), "a", logger, cfg),

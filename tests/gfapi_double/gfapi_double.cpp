@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <map>
@@ -78,7 +79,37 @@ struct state {
   long close_on_worker = 0;
   long fini_on_worker = 0;
 
-  state() { reset_tree(); }
+  state() {
+    reset_tree();
+    setup_from_environment();
+  }
+  // GFAPI_DOUBLE_SETUP="file:/a:4096,pread_errno=5,...": files of that many
+  // bytes (each byte its offset modulo 251) and switches, for a program
+  // that runs over the double in a process of its own (the moxfs tool),
+  // where no test can reach the control functions. Malformed items are
+  // ignored.
+  void setup_from_environment() {
+    const char* spec = getenv("GFAPI_DOUBLE_SETUP");
+    if (!spec) return;
+    std::string all(spec);
+    for (size_t at = 0; at <= all.size();) {
+      size_t end = all.find(',', at);
+      if (end == std::string::npos) end = all.size();
+      std::string item = all.substr(at, end - at);
+      at = end + 1;
+      if (item.compare(0, 5, "file:") == 0) {
+        size_t colon = item.rfind(':');
+        if (colon <= 5) continue;
+        auto n = std::make_shared<inode>();
+        n->ino = next_ino++;
+        n->data.resize(std::strtoul(item.c_str() + colon + 1, nullptr, 10));
+        for (size_t i = 0; i < n->data.size(); ++i) n->data[i] = static_cast<char>(i % 251);
+        tree[item.substr(5, colon - 5)] = n;
+      } else if (size_t eq = item.find('='); eq != std::string::npos) {
+        switches[item.substr(0, eq)] = std::strtol(item.c_str() + eq + 1, nullptr, 10);
+      }
+    }
+  }
   void reset_tree() {
     tree.clear();
     auto root = std::make_shared<inode>();
@@ -224,6 +255,16 @@ glfs_fd* new_fd(glfs* fs, inode_ptr n, const std::string& path, int flags) {
 ssize_t read_at(glfs_fd* fd, void* buf, size_t count, off_t offset) {
   std::lock_guard<std::mutex> g(st().mutex);
   if (!fd || fd->is_dir) return fail(EBADF);
+  if (long e = st().sw("pread_errno")) {
+    // "pread_ok_calls" lets that many reads through first (a brick that
+    // goes away in the middle of a file).
+    long& ok = st().switches["pread_ok_calls"];
+    if (ok > 0) {
+      --ok;
+    } else {
+      return fail(static_cast<int>(e));
+    }
+  }
   const std::string& d = fd->node->data;
   if (offset < 0) return fail(EINVAL);
   if (static_cast<size_t>(offset) >= d.size()) return 0;
@@ -235,7 +276,16 @@ ssize_t read_at(glfs_fd* fd, void* buf, size_t count, off_t offset) {
 ssize_t write_at(glfs_fd* fd, const void* buf, size_t count, off_t offset) {
   std::lock_guard<std::mutex> g(st().mutex);
   if (!fd || fd->is_dir) return fail(EBADF);
-  if (long e = st().sw("pwrite_errno")) return fail(static_cast<int>(e));
+  if (long e = st().sw("pwrite_errno")) {
+    // "pwrite_ok_calls" lets that many writes through first (a disk that
+    // fills up part of the way through a file).
+    long& ok = st().switches["pwrite_ok_calls"];
+    if (ok > 0) {
+      --ok;
+    } else {
+      return fail(static_cast<int>(e));
+    }
+  }
   if (offset < 0) return fail(EINVAL);
   std::string& d = fd->node->data;
   if (d.size() < static_cast<size_t>(offset) + count) d.resize(static_cast<size_t>(offset) + count, '\0');
@@ -308,7 +358,8 @@ extern "C" int gfapi_double_set(const char* key, long value) {
   static const char* known[] = {"init_failures", "new_fail",     "set_volfile_fail", "set_logging_fail",
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
-                                "fgetxattr_errno"};
+                                "fgetxattr_errno", "mkdir_errno", "pwrite_ok_calls", "rename_errno",
+                                "pread_errno", "pread_ok_calls"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -746,6 +797,7 @@ int glfs_mkdir(glfs_t* fs, const char* path, mode_t mode) noexcept {
   record(fmt("glfs_mkdir(%s,%04o)", path ? path : "", static_cast<unsigned>(mode)));
   (void)fs;
   std::lock_guard<std::mutex> g(st().mutex);
+  if (long e = st().sw("mkdir_errno")) return fail(static_cast<int>(e));
   std::string p = norm(path);
   if (find(p)) return fail(EEXIST);
   if (int e = check_parent(p)) return fail(e);
@@ -851,6 +903,7 @@ int glfs_rename(glfs_t* fs, const char* oldpath, const char* newpath) noexcept {
   record(fmt("glfs_rename(%s,%s)", oldpath ? oldpath : "", newpath ? newpath : ""));
   (void)fs;
   std::lock_guard<std::mutex> g(st().mutex);
+  if (long e = st().sw("rename_errno")) return fail(static_cast<int>(e));
   std::string from = norm(oldpath), to = norm(newpath);
   inode_ptr n = find(from);
   if (!n) return fail(ENOENT);
@@ -879,6 +932,7 @@ int glfs_link(glfs_t* fs, const char* oldpath, const char* newpath) noexcept {
   record(fmt("glfs_link(%s,%s)", oldpath ? oldpath : "", newpath ? newpath : ""));
   (void)fs;
   std::lock_guard<std::mutex> g(st().mutex);
+  if (long e = st().sw("rename_errno")) return fail(static_cast<int>(e));
   std::string from = norm(oldpath), to = norm(newpath);
   inode_ptr n = find(from);
   if (!n) return fail(ENOENT);

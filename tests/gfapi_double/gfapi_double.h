@@ -20,6 +20,17 @@
 //   "async_hold"       1: completions queue up; 0 releases them
 //   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
 //   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
+//   "mkdir_errno"      e: glfs_mkdir fails with errno e
+//   "pwrite_ok_calls"  n: with "pwrite_errno" set, the next n writes still
+//                      succeed before the errno applies
+//   "rename_errno"     e: glfs_rename fails with errno e
+//   "pread_errno"      e: glfs_pread and asynchronous reads fail with errno e
+//                      (asynchronous ones at completion)
+//   "pread_ok_calls"   n: with "pread_errno" set, the next n reads still
+//                      succeed before the errno applies
+// A program of its own (the moxfs tool) gets files and switches through the
+// environment: GFAPI_DOUBLE_SETUP="file:/a:4096,pread_errno=5" makes /a of
+// 4096 bytes (byte i is i % 251) and sets the switch.
 //   "reset"            every switch off, call log and file tree emptied
 // Counters (gfapi_double_get):
 //   "open_fds"      handles open (files and directories)

@@ -45,6 +45,12 @@ no-daemon-unshare-missing-on-ci|unshare is missing on CI|moxfs_stress faults_unr
 completion-thread-releases|A completion lets go of the request, file and tree on the client library's thread (glfs_close, glfs_fini, dlclose there)|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/api/api_lifetime_test --gtest_filter=*Teardown*:*Drop*:*FileDropped*|on the completion thread
 waited-call-in-callback|A waited call made from a completion callback waits for a completion only its own thread could deliver|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full timeout 60 $BUILD/tests/api/api_lifetime_test --gtest_filter=*Edeadlk*|never returned
 unroutable-answer-dropped|An answer that finds no parent after reset_links is dropped and its caller waits for ever|api_lifetime_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full timeout 120 $BUILD/tests/api/api_lifetime_test --gtest_filter=*ResetLinksDuringA*|never (returned|completed)
+badinput-directory-write-counted|A write on a directory handle is handed to the client library, whose write-behind acknowledges it|badinput_volume_test|$BUILD/tests/badinput/badinput_volume_test --gtest_filter=BadObjects.*|a write on a directory handle answered a count
+badinput-stat-false-success|stat answers success for a path the brick finds too long|badinput_volume_test|$BUILD/tests/badinput/badinput_volume_test --gtest_filter=BadPaths.*|stat: Success \(creat false
+badinput-setxattr-false-success|setxattr answers success where the client library failed (no such path, name too long)|badinput_volume_test|$BUILD/tests/badinput/badinput_volume_test --gtest_filter=BadPaths.*|setxattr on a path stat does not find
+ci-prerequisite-missing|On CI a test loses its prerequisite (jemalloc's static TLS) and skips|mem_test|cd $BUILD && CI=true ctest -R '^mem_test$' --output-on-failure|skipped with CI=true
+suite-directory-missing|A named test suite directory loses its CMakeLists.txt|-|cmake -S . -B $BUILD-configure-only|test suite directory tests/scsi \(or its CMakeLists.txt\) is missing
+tools-target-missing-on-ci|The tool's target is missing on CI: its tests would not be built|-|CI=true cmake -S . -B $BUILD-configure-only|the moxfs_cli target is missing
 no-pieces|Reads and writes go to the client library in one call whatever their length (1 GiB writes refused or dropped, big reads ENOMEM)|gfapi_pieces_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/gfapi/gfapi_pieces_test --gtest_filter=*Writes*:*Reads*|FAILED
 EOF
 }
@@ -77,12 +83,16 @@ run_one() {  # NAME
   git -C "$root" worktree add -q --detach "$wt" HEAD
   git -C "$wt" apply "$here/$name.patch"
   git -C "$wt" diff --stat | sed 's/^/injected:   /'
-  # Configure and build only what the check needs.
-  cmake -S "$wt" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON "${launcher[@]}" >"$log" 2>&1 ||
-    { echo "injected: $name: configure failed (see $log)"; return 1; }
-  # shellcheck disable=SC2086
-  cmake --build "$build" -j 2 --target $targets >>"$log" 2>&1 ||
-    { echo "injected: $name: build failed (see $log)"; return 1; }
+  # Configure and build only what the check needs ("-": nothing, the check
+  # is the configure step itself, in a directory of its own).
+  rm -rf -- "$build-configure-only"
+  if [ "$targets" != "-" ]; then
+    cmake -S "$wt" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DMOXFS_WERROR=ON "${launcher[@]}" >"$log" 2>&1 ||
+      { echo "injected: $name: configure failed (see $log)"; return 1; }
+    # shellcheck disable=SC2086
+    cmake --build "$build" -j 2 --target $targets >>"$log" 2>&1 ||
+      { echo "injected: $name: build failed (see $log)"; return 1; }
+  fi
   echo "injected:   built $targets ($((SECONDS - t))s); running: $check"
   (cd "$wt" && BUILD=$build bash -c "$check") >"$log" 2>&1 || rc=$?
   sed 's/^/injected:   | /' "$log" | tail -n 25

@@ -24,7 +24,9 @@
 #include "moxfs_config.h"
 #include "moxfs_debug.h"
 #include "moxfs_utils.h"
+#include "hostile_names.h"
 #include "test_env.h"
+#include "volume_support.h"
 
 using moxfs::moxfs_utils::moxfs_utils;
 using moxfs::generic_error;
@@ -37,10 +39,7 @@ const std::string transient = base + "/.moxfs";          // transientdirname of 
 const std::string scanner = transient + "/working/scanner";
 const std::string container = transient + "/working/container";
 
-std::string test_volume() {
-  const char* v = std::getenv("MOXFS_TEST_VOLUME");
-  return (v && *v) ? v : "moxfstest";
-}
+using moxfs_test::test_volume;
 
 // Runs fn(i) for every i below n on several threads at once: the API takes
 // calls from any number of threads, and the volume answers many small
@@ -74,21 +73,8 @@ class volume {
     return stat(path, st);
   }
 
-  // Entry names in listing order.
-  static std::vector<std::string> list(const std::string& path) {
-    std::vector<std::string> names;
-    auto d = api().opendir(root(), path.c_str());
-    if (!d) return names;
-    for (;;) {
-      errno = 0;
-      dirent* e = api().readdir(d);
-      if (!e) break;
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.push_back(n);
-    }
-    api().closedir(d);
-    return names;
-  }
+  // Entry names in listing order; a failed listing fails the test.
+  static std::vector<std::string> list(const std::string& path) { return moxfs_test::list_names(api(), root(), path); }
 
   static void remove_tree(const std::string& path) {
     struct stat st;
@@ -167,8 +153,8 @@ class VolumeEnvironment : public ::testing::Environment {
     moxfs::iopx_tree_cfg cfg;
     cfg.tree_type = "glusterfs";
     cfg.volume_name = test_volume();
-    volume::root() = volume::api().init(cfg);
-    ASSERT_TRUE(volume::root()) << "no tree for volume " << cfg.volume_name << " (scripts/test-volume.sh start)";
+    volume::root() = moxfs_test::connect_volume(volume::api(), cfg.volume_name);
+    ASSERT_TRUE(volume::root()) << "volume " << cfg.volume_name << " not usable (scripts/test-volume.sh start)";
     volume::remove_tree(base);
     for (const std::string& d : {base, transient, transient + "/working", scanner, container}) volume::make_dir(d);
   }
@@ -181,6 +167,8 @@ class VolumeEnvironment : public ::testing::Environment {
 };
 
 const ::testing::Environment* const environment = ::testing::AddGlobalTestEnvironment(new VolumeEnvironment);
+// A hung call fails its test within minutes, not at CTest's timeout.
+const bool watchdog_installed = (moxfs_test::install_watchdog(300), true);
 
 struct node {
   std::string uuid;
@@ -356,11 +344,10 @@ TEST_F(Split, ConfigurationErrorsReachTheCaller) {
 TEST_F(Split, UnsafePathPartsAreRefusedBeforeAnythingIsMade) {
   make_collection("safe", 2);
   std::vector<std::string> before = volume::list(container);
-  for (const std::string& name : {std::string(), std::string("."), std::string(".."), std::string("a/b"),
-                                  std::string("../../escape")}) {
+  for (const std::string& name : moxfs_test::hostile_collection_names()) {
     EXPECT_EQ(split(name, {{"a", "100"}}), generic_error(EINVAL)) << name;
   }
-  for (const std::string& uuid : {std::string(), std::string("."), std::string(".."), std::string("x/y")}) {
+  for (const std::string& uuid : moxfs_test::hostile_node_uuids()) {
     EXPECT_EQ(split("safe", {{"ok", "50"}, {uuid, "50"}}), generic_error(EINVAL)) << uuid;
   }
   EXPECT_EQ(volume::list(container), before);
@@ -378,7 +365,7 @@ TEST_F(Split, FilesButNoNode) {
 TEST_F(Split, OutputFileThatCannotBeOpened) {
   auto files = make_collection("blocked", 4);
   // A directory where the first node's output file belongs: neither the
-  // unlink nor the open can replace it.
+  // unlink nor the rename of the written partial file can replace it.
   volume::make_dir(container + "/blocked");
   volume::make_dir(output_path("blocked", "a"));
   std::string log_start = moxfs_test::scratch_registry::log_text();
@@ -386,7 +373,11 @@ TEST_F(Split, OutputFileThatCannotBeOpened) {
   EXPECT_TRUE(ec == generic_error(EISDIR)) << ec.message();
   EXPECT_FALSE(volume::exists(output_path("blocked", "b")));  // stopped at the first failure
   std::string log = moxfs_test::scratch_registry::log_text().substr(log_start.size());
-  EXPECT_NE(log.find("Failed to open file " + output_path("blocked", "a")), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to rename file " + output_path("blocked", "a") + ".partial to " +
+                     output_path("blocked", "a") + " , error = " + std::to_string(EISDIR)),
+            std::string::npos)
+      << log;
+  EXPECT_FALSE(volume::exists(output_path("blocked", "a") + ".partial"));
 }
 
 TEST_F(Split, TwentyThousandFiles) {

@@ -1,0 +1,155 @@
+// `moxfs get` that does not finish: interrupted by a signal in the middle
+// of the transfer (on the real test volume), and a read that fails after
+// the open succeeded (over the client-library test double, which the
+// program loads as "libgfapi.so" through LD_LIBRARY_PATH: a volume cannot
+// make a read fail on demand). Either way the program exits with the
+// signal's status or 1, says why once, and leaves the local side as it
+// was: no new target, no temporary file, an existing target untouched.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "cli_run.h"
+#include "test_env.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using moxfs_test::cli_run;
+using moxfs_test::finish_cli;
+using moxfs_test::spawn_cli;
+
+const char* const remote_dir = "/tools_cli_get_test";
+const std::string old_contents = "the target as it was before the get\n";
+
+std::string test_volume() {
+  const char* v = std::getenv("MOXFS_TEST_VOLUME");
+  return (v && *v) ? v : "moxfstest";
+}
+
+cli_run run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
+  moxfs_test::cli_process p = spawn_cli(MOXFS_CLI_PATH, args, env);
+  return finish_cli(p);
+}
+
+std::set<std::string> local_names(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+// A fresh local directory, holding "keep" with old_contents.
+std::string local_dir(const std::string& name) {
+  const std::string d = moxfs_test::use_scratch_registry(0).dir() + "/" + name;
+  fs::remove_all(d);
+  fs::create_directories(d);
+  std::ofstream(d + "/keep") << old_contents;
+  return d;
+}
+
+// The local directory holds only "keep", unchanged.
+void expect_untouched(const std::string& d) {
+  EXPECT_EQ(local_names(d), std::set<std::string>{"keep"});
+  EXPECT_EQ(moxfs_test::read_whole_file(d + "/keep"), old_contents);
+}
+
+class cli_get : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    const std::string local = moxfs_test::use_scratch_registry(0).dir() + "/big";
+    {
+      // 32 MiB: read in 4 KiB requests one at a time, several seconds of
+      // transfer, so a signal always finds the program inside it.
+      std::ofstream out(local, std::ios::binary);
+      std::string block(1 << 20, 'b');
+      for (int i = 0; i < 32; ++i) out << block;
+    }
+    run({"--volume", test_volume(), "rm", big()});
+    run({"--volume", test_volume(), "rmdir", remote_dir});
+    cli_run r = run({"--volume", test_volume(), "mkdir", remote_dir});
+    ASSERT_EQ(r.status, 0) << r.err << " (the test volume: scripts/test-volume.sh start)";
+    r = run({"--volume", test_volume(), "put", "-q", local, big()});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::remove(local);
+  }
+  static void TearDownTestSuite() {
+    run({"--volume", test_volume(), "rm", big()});
+    run({"--volume", test_volume(), "rmdir", remote_dir});
+  }
+  static std::string big() { return std::string(remote_dir) + "/big"; }
+};
+
+// SIGINT, SIGTERM and SIGHUP in the middle of a get, into a new target and
+// over an existing one.
+TEST_F(cli_get, interrupted_get_leaves_the_local_side_as_it_was) {
+  struct signal_case {
+    int sig;
+    int status;
+  };
+  const signal_case signals[] = {{SIGINT, 130}, {SIGTERM, 143}, {SIGHUP, 129}};
+  for (const signal_case& c : signals) {
+    for (bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(strsignal(c.sig)) + (existing ? ", over an existing target" : ", a new target"));
+      const std::string d = local_dir("interrupt" + std::to_string(c.sig) + (existing ? "e" : "n"));
+      const std::string target = d + (existing ? "/keep" : "/new");
+      moxfs_test::cli_process p = spawn_cli(
+          MOXFS_CLI_PATH, {"--volume", test_volume(), "get", "--block-size", "4K", "--queue-depth", "1", big(), target});
+      // Wait until the program writes its temporary file, then signal it.
+      bool inside = false;
+      for (int i = 0; i < 60000 && !inside && p.child.running(); ++i) {
+        for (const std::string& n : local_names(d)) {
+          if (n != "keep" && fs::file_size(d + "/" + n) > 0) inside = true;
+        }
+        if (!inside) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      ASSERT_TRUE(inside) << "the get ended before its temporary file held data: nothing was interrupted";
+      ASSERT_EQ(::kill(p.child.id(), c.sig), 0);
+      cli_run r = finish_cli(p);
+      EXPECT_EQ(r.status, c.status) << r.err;
+      EXPECT_EQ(r.err, "moxfs: interrupted\n");
+      expect_untouched(d);
+    }
+  }
+}
+
+// Over the double: the open and the first reads succeed, then every read
+// fails with EIO. A control run without the fault shows that the same
+// setup transfers the whole file.
+TEST_F(cli_get, a_read_that_fails_after_the_open_leaves_the_local_side_as_it_was) {
+  const std::string double_dir = MOXFS_GFAPI_DOUBLE_DIR;
+  const std::string size = std::to_string(1 << 20);
+  const std::map<std::string, std::string> sound = {{"LD_LIBRARY_PATH", double_dir},
+                                                    {"GFAPI_DOUBLE_SETUP", "file:/src:" + size}};
+  {
+    const std::string d = local_dir("control");
+    cli_run r = run({"--volume", "unitvol", "get", "-q", "--block-size", "64K", "/src", d + "/new"}, sound);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string data = moxfs_test::read_whole_file(d + "/new");
+    ASSERT_EQ(data.size(), static_cast<size_t>(1 << 20));
+    for (size_t i = 0; i < data.size(); i += 4093) ASSERT_EQ(data[i], static_cast<char>(i % 251)) << i;
+  }
+  std::map<std::string, std::string> failing = sound;
+  failing["GFAPI_DOUBLE_SETUP"] += ",pread_errno=5,pread_ok_calls=3";
+  for (bool existing : {false, true}) {
+    SCOPED_TRACE(existing ? "over an existing target" : "a new target");
+    const std::string d = local_dir(existing ? "readfail_e" : "readfail_n");
+    const std::string target = d + (existing ? "/keep" : "/new");
+    cli_run r = run({"--volume", "unitvol", "get", "-q", "--block-size", "64K", "/src", target}, failing);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.err, "moxfs: read /src: Input/output error\n");
+    expect_untouched(d);
+  }
+}
+
+}  // namespace
