@@ -150,6 +150,14 @@ moxfs_api::iopx_ptr moxfs_api::init(iopx_tree_cfg cfg) {
   return root;
 }
 
+std::error_code moxfs_api::readiness(iopx_ptr root, std::string* reason) {
+  if (!root) {
+    if (reason) *reason = "no tree";
+    return generic_error(EINVAL);
+  }
+  return root->readiness(reason);
+}
+
 moxfs_api::req_ptr moxfs_api::alloc_iopx_req() { return req_pool->make_shared(); }
 
 moxfs_api::file_ptr moxfs_api::alloc_mox_file() { return file_pool->make_shared(); }

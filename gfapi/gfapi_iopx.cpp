@@ -29,6 +29,7 @@ namespace {
 
 constexpr const char* daemon_socket = "/var/run/glusterd.socket";
 constexpr const char* daemon_transport = "unix";
+constexpr const char* server_transport = "tcp";
 constexpr const char* client_log_name = "/gfapi-iopx.log";
 constexpr int client_log_level = 7;  // INFO in the client library's numbering
 constexpr int init_attempts = 3;
@@ -100,11 +101,15 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume)
   if (!connected) {
     if (!fops->glfs_set_volfile_server) {
       logger.error(fn, "failed to find glfs_set_volfile_server entry point");
+      set_not_ready(generic_error(ENOSYS), "the client library has no glfs_set_volfile_server");
       return;
     }
     if (fops->glfs_set_volfile_server(fs, volfile_server_transport.c_str(), volfile_server_host.c_str(),
                                       volfile_server_port) != 0) {
+      const int e = errno;
       logger.error(fn, "failed to connect to glusterd through unix domain socket");
+      set_not_ready(errno_code(e), "the client library refused the daemon's socket " + volfile_server_host + ": " +
+                                       strerror(e != 0 ? e : EIO));
       return;
     }
   }
@@ -129,16 +134,85 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string volfile
 
   if (!is_regular_file(volfile_path)) {
     logger.error(fn, "path to volfile is empty. Cannot initiate volume");
+    set_not_ready(generic_error(ENOENT), volfile_path.empty() ? std::string("no volume file was named")
+                                                              : "volume file " + volfile_path +
+                                                                    " is missing or not a regular file");
     return;
   }
   if (fops->glfs_set_volfile) {
-    if (fops->glfs_set_volfile(fs, volfile_path.c_str()) != 0)
+    if (fops->glfs_set_volfile(fs, volfile_path.c_str()) != 0) {
+      const int e = errno;
       logger.error(fn, "failed to connect to glusterd using volfile @ %s", volfile_path.c_str());
-    else
+      set_not_ready(errno_code(e), "the client library refused volume file " + volfile_path + ": " +
+                                       strerror(e != 0 ? e : EIO));
+    } else {
       logger.error(fn, "connected to glusterd using volfile @ %s", volfile_path.c_str());
+    }
   }
   // No fallback to the daemon: after a failed glfs_set_volfile the
   // initialisation below fails and says so.
+  finish_init();
+}
+
+gfapi_iopx::gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& server_list)
+    : moxfs_iopx(std::move(name)),
+      volname(std::move(volume)),
+      volfile_server_host(),
+      volfile_server_transport(server_transport),
+      volfile_path(),
+      volfile_server_port(0),
+      gfapi(gfapilib),
+      fops(gfapi.get_fops()),
+      fs(nullptr),
+      ready(false),
+      glfs_logfile(),
+      glfs_loglevel(0) {
+  const char* fn = "gfapi_iopx::gfapi_iopx";
+  // The strings first: a list with a mistake in it is the host's to fix,
+  // whatever the network says.
+  for (const std::string& text : server_list) {
+    volfile_server server;
+    std::string bad;
+    if (parse_volfile_server(text, server, bad)) {
+      logger.error(fn, "%s", bad.c_str());
+      set_not_ready(generic_error(EINVAL), bad);
+      return;
+    }
+    servers.push_back(server);
+  }
+  if (servers.empty()) {
+    logger.error(fn, "no volume-file server was named");
+    set_not_ready(generic_error(EINVAL), "no volume-file server was named");
+    return;
+  }
+  // Before any volume instance exists: one that was never initialised
+  // would still cost a glfs_fini.
+  std::string why;
+  std::error_code ec = probe_volfile_servers(servers, probe_budget, why);
+  if (ec) {
+    logger.error(fn, "%s", why.c_str());
+    set_not_ready(ec, why);
+    return;
+  }
+  if (!create_instance()) return;
+  if (!fops->glfs_set_volfile_server) {
+    logger.error(fn, "failed to find glfs_set_volfile_server entry point");
+    set_not_ready(generic_error(ENOSYS), "the client library has no glfs_set_volfile_server");
+    return;
+  }
+  // In order: the first call names the server asked first, each later one
+  // is appended to the client library's list of backup servers.
+  for (const volfile_server& server : servers) {
+    if (fops->glfs_set_volfile_server(fs, volfile_server_transport.c_str(), server.host.c_str(), server.port) != 0) {
+      const int e = errno;
+      logger.error(fn, "failed to add volume-file server %s:%d", server.host.c_str(), server.port);
+      set_not_ready(errno_code(e), "the client library refused volume-file server '" + server.text +
+                                       "': " + strerror(e != 0 ? e : EIO));
+      return;
+    }
+  }
+  volfile_server_host = servers.front().host;
+  volfile_server_port = servers.front().port;
   finish_init();
 }
 
@@ -146,10 +220,20 @@ bool gfapi_iopx::create_instance() {
   if (ignore_sigpipe_left_at_default())
     logger.debug("gfapi_iopx::gfapi_iopx", 1,
                  "SIGPIPE is now ignored: its default action would end the process when a brick's connection breaks");
+  errno = 0;
   if (fops->glfs_new) fs = fops->glfs_new(volname.c_str());
   if (fs == nullptr) {
+    const int e = errno;
     logger.error("gfapi_iopx::gfapi_iopx", "failed to allocate glfs_t instance gl_new fop @ %#lx ",
                  address_of(fops->glfs_new));
+    if (!gfapi.is_loaded())
+      set_not_ready(generic_error(ELIBACC), std::string("the GlusterFS client library (") + gfapilib +
+                                                ") could not be loaded (see the log)");
+    else if (!fops->glfs_new)
+      set_not_ready(generic_error(ENOSYS), "the client library has no glfs_new");
+    else
+      set_not_ready(errno_code(e != 0 ? e : ENOMEM), "the client library could not make a volume instance for '" +
+                                                        volname + "': " + strerror(e != 0 ? e : ENOMEM));
     return false;
   }
   return true;
@@ -164,28 +248,80 @@ void gfapi_iopx::finish_init() {
 
   if (!fops->glfs_set_logging) {
     logger.error(fn, "failed to find glfs_set_logging entry");
+    set_not_ready(generic_error(ENOSYS), "the client library has no glfs_set_logging");
     return;
   }
+  errno = 0;
   if (fops->glfs_set_logging(fs, glfs_logfile.c_str(), glfs_loglevel) != 0) {
+    const int e = errno;
     logger.error(fn, "failed to initialize logging");
+    set_not_ready(errno_code(e), "the client library cannot log to " + glfs_logfile + ": " + strerror(e != 0 ? e : EIO));
     return;
   }
   if (!fops->glfs_init) {
     logger.error(fn, "failed to find glfs_init entry point");
+    set_not_ready(generic_error(ENOSYS), "the client library has no glfs_init");
     return;
   }
+  int last_errno = 0;
   for (int attempt = 0; attempt < init_attempts; ++attempt) {
+    errno = 0;
     if (fops->glfs_init(fs) == 0) {
       ready = true;
       break;
     }
+    last_errno = errno;
+    // ENOENT is the daemon's own answer that it does not know the volume:
+    // asking again gets the same answer. No pause after the last attempt.
+    if (last_errno == ENOENT || attempt + 1 == init_attempts) break;
     HostSleep(retry_pause_ms, __FILE__, __LINE__);
   }
   if (!ready) {
     logger.error(fn, "failed to initialize glfs_t");
+    note_init_failure(last_errno);
     return;
   }
   logger.debug(fn, 1, "Successfully initialized glfs instance");
+}
+
+void gfapi_iopx::set_not_ready(std::error_code code, std::string reason) {
+  if (not_ready_code) return;  // the first cause is the one to tell
+  not_ready_code = code ? code : generic_error(EIO);
+  not_ready_reason = std::move(reason);
+}
+
+void gfapi_iopx::note_init_failure(int e) {
+  const std::string vol = "'" + volname + "'";
+  const std::string detail = " (details in " + glfs_logfile + ")";
+  if (!volfile_path.empty()) {
+    set_not_ready(errno_code(e), "the client library could not start volume " + vol + " from volume file " +
+                                     volfile_path + ": " + strerror(e != 0 ? e : EIO) + detail);
+  } else if (!servers.empty()) {
+    if (e == ENOENT)
+      set_not_ready(errno_code(e), "the volume-file servers do not know volume " + vol);
+    else
+      set_not_ready(errno_code(e), "no volume-file server gave the volume file of " + vol + ": " +
+                                       strerror(e != 0 ? e : EIO) + detail);
+  } else if (e == ENOENT) {
+    set_not_ready(errno_code(e), "the local glusterd does not know volume " + vol);
+  } else {
+    // The client library says ENOTCONN whatever kept it from the daemon;
+    // the socket itself tells a daemon that is not there from one that
+    // does not listen.
+    const std::string socket_failure = unix_socket_failure(volfile_server_host);
+    if (!socket_failure.empty())
+      set_not_ready(errno_code(e), "the local glusterd's socket " + volfile_server_host + " cannot be opened: " +
+                                       socket_failure + " (is glusterd running on this machine?)");
+    else
+      set_not_ready(errno_code(e), "the local glusterd did not give the volume file of " + vol + ": " +
+                                       strerror(e != 0 ? e : EIO) + detail);
+  }
+}
+
+std::error_code gfapi_iopx::readiness(std::string* reason) const {
+  if (ready) return success;
+  if (reason) *reason = not_ready_reason.empty() ? std::string("the volume instance is not initialised") : not_ready_reason;
+  return not_ready_code ? not_ready_code : generic_error(EIO);
 }
 
 gfapi_iopx::~gfapi_iopx() {

@@ -1,10 +1,11 @@
 // The GlusterFS node: the leaf of the default tree, turning requests into
 // calls of the GlusterFS client library (libgfapi), loaded at run time.
 //
-// Construction creates and initialises one volume instance (glfs_t), either
-// from a volume file or through the local volume-management daemon's
-// socket. It never fails to the caller: a node that could not initialise
-// answers every operation with EIO and "glfs instance is not ready".
+// Construction creates and initialises one volume instance (glfs_t), from a
+// volume file, through a list of volume-file servers over tcp, or through
+// the local volume-management daemon's socket. It never fails to the caller:
+// a node that could not initialise answers every operation with EIO and
+// "glfs instance is not ready", and readiness() says why.
 //
 // Answers (call_back): a synchronous request's status is returned; a request
 // marked asynchronous gets its status (and byte count) stored and the
@@ -57,13 +58,16 @@
 #include <boost/shared_ptr.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <unordered_set>
+#include <vector>
 
 #include "gfapi_fops.h"
+#include "gfapi_servers.h"
 #include "iopx_reqpx.h"
 #include "moxfs_debug.h"
 #include "moxfs_file.h"
@@ -84,6 +88,10 @@ constexpr const char* gfapilib = "libgfapi.so";
 // into pieces of at most this size.
 constexpr unsigned long max_io_piece = 128UL << 20;
 
+// How long the volume-file servers get, all at once, to resolve and accept a
+// connection before the node gives up on them (gfapi_servers.h).
+constexpr std::chrono::milliseconds probe_budget{3000};
+
 class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
  public:
   typedef moxfs_iopx::moxfs_iopx::file_ptr file_ptr;
@@ -97,6 +105,14 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   gfapi_iopx(std::string name, std::string volume);
   // Connects only through `volfile`; no fallback to the daemon.
   gfapi_iopx(std::string name, std::string volume, std::string volfile);
+  // Connects through the volume-file servers `servers` ("HOST[:PORT]", see
+  // iopx_tree_cfg), handed to the client library in order over tcp; no
+  // fallback to the daemon. Before the client library is asked, every
+  // string is parsed and every server resolved and tried at once
+  // (gfapi_servers.h): a bad string, a name that does not resolve, or no
+  // server answering within probe_budget leaves the node not ready without
+  // a glfs_init.
+  gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& servers);
   // Waits (checking once per second) until every handle opened through this
   // node is closed, then finalises the volume instance.
   ~gfapi_iopx() override;
@@ -155,6 +171,19 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // PATH_MAX bytes or more is ENAMETOOLONG without calling the library.
   std::error_code symlink(file_ptr file, req_ptr req) override;
 
+  // success once the volume instance is initialised; otherwise why not,
+  // fixed at construction (codes below), with a sentence in `*reason`:
+  //  ENOENT     the daemon or the servers do not know the volume, or the
+  //             volume file is missing or not a regular file
+  //  ENOTCONN   the daemon's socket cannot be opened, or no volume-file
+  //             server answers (each server's outcome in the reason)
+  //  EINVAL     a volume-file server string does not parse (which, and why)
+  //  EHOSTUNREACH  a volume-file server's name does not resolve (which)
+  //  ELIBACC    the client library could not be loaded; ENOSYS an entry
+  //             point is missing
+  //  otherwise  the client library's errno from the step that failed
+  std::error_code readiness(std::string* reason) const override;
+
   // ---- answering ----
   // Asynchronous request and a parent: store `code` and answer the parent
   // (call_back_fop). Asynchronous request with a result attached but no
@@ -209,6 +238,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   bool create_instance();
   bool set_volfile(bool& connected);
   void finish_init();
+  // Records why the node is not ready (the first cause only) for readiness().
+  void set_not_ready(std::error_code code, std::string reason);
+  // The reason for a glfs_init that failed with errno `e`.
+  void note_init_failure(int e);
 
   // Readiness and the file's handle record; ENOENT / ENXIO / EIO.
   std::error_code validate_fop_request(file_ptr file, req_ptr req, struct glfs_fd*& handle);
@@ -263,6 +296,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   bool ready;                            // glfs_init succeeded; never reset
   std::string glfs_logfile;              // client library's log file
   int glfs_loglevel;
+  std::vector<volfile_server> servers;   // tcp volume-file servers, in order; empty otherwise
+  // Why the node is not ready; written during construction only.
+  std::error_code not_ready_code;
+  std::string not_ready_reason;
 
   // Directory handles this node holds, from keep_handle to drop_handle.
   // Touched by every thread that opens, closes, reads or writes through

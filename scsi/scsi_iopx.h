@@ -24,6 +24,7 @@
 #define MOXFS_SCSI_SCSI_IOPX_H
 
 #include <boost/shared_ptr.hpp>
+#include <cerrno>
 #include <cstdint>
 #include <string>
 #include <system_error>
@@ -116,6 +117,12 @@ class scsi_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   const std::string& get_instance() const { return instance; }
   sds_transport_type get_transport() const { return transport; }
   bool is_ready() const { return ready; }
+  // success when ready; otherwise EIO and "the SAN back end is not connected".
+  std::error_code readiness(std::string* reason) const override {
+    if (ready) return std::error_code(0, std::generic_category());
+    if (reason) *reason = "the SAN back end is not connected";
+    return std::error_code(EIO, std::generic_category());
+  }
 
   // Shared by every SAN node; built when the library is loaded.
   static moxfs::moxfs_debug::moxfs_debug logger;

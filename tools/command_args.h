@@ -14,6 +14,7 @@ struct command_args {
   // Global options.
   std::string volume = "moxfstest";  // the local test volume scripts/test-volume.sh creates
   std::string volfile;               // empty: ask the local glusterd
+  std::vector<std::string> servers;  // --server, in order; used when volfile is empty
   std::string registry;              // empty: the registry's default file
   bool profile = false;
 

@@ -92,9 +92,15 @@ command_table::command_table(CLI::App& app, command_args& a) {
       ->capture_default_str()
       ->check(CLI::Validator(
           [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); }, ""));
-  app.add_option("--volfile", a.volfile, "Connect through this volume file instead of the local glusterd")
+  CLI::Option* volfile = app.add_option("--volfile", a.volfile, "Connect through this volume file instead of the local glusterd")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
+  app.add_option("--server", a.servers,
+                 "Ask this glusterd for the volume (tcp, port 24007 by default, IPv6 as [ADDR]); repeat it to name "
+                 "backup servers, asked in order")
+      ->type_name("HOST[:PORT]")
+      ->allow_extra_args(false)
+      ->excludes(volfile);
   app.add_option("--registry", a.registry,
                  "Registry INI file: [EventManager] dEVLOGDIR (log directory), dEVDEBUGLEVEL (debug level)")
       ->type_name("FILE")

@@ -46,6 +46,7 @@ const char* const footer =
     "  moxfs cat --offset 1M --length 64 /demo/data.bin | od -c\n"
     "  moxfs xattr set /demo/data.bin user.owner alice\n"
     "  moxfs --profile get /demo/data.bin /tmp/copy.bin\n"
+    "  moxfs --volume gv0 --server gl1 --server gl2:24007 ls /   (from a machine that is no server)\n"
     "\n"
     "With --profile the report follows the command's own output on standard output.";
 
@@ -105,7 +106,7 @@ void report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc,
     // (or its value) was meant as one.
     for (int i = 1; i < argc; ++i) {
       const std::string word = argv[i];
-      if (word == "--volume" || word == "--volfile" || word == "--registry") {
+      if (word == "--volume" || word == "--volfile" || word == "--registry" || word == "--server") {
         ++i;
         continue;
       }
@@ -155,7 +156,7 @@ int run(const command_table& table, const command_args& args) {
   volume_session session;
   std::error_code ec;
   if (cmd->needs_volume) {
-    ec = session.open(args.volume, args.volfile);
+    ec = session.open(args.volume, args.volfile, args.servers);
     if (!ec) ec = cmd->run(session, args);
   } else {
     ec = cmd->run(session, args);

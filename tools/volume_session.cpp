@@ -10,11 +10,13 @@
 namespace moxfs {
 namespace cli {
 
-std::error_code volume_session::open(const std::string& volume, const std::string& volfile) {
+std::error_code volume_session::open(const std::string& volume, const std::string& volfile,
+                                     const std::vector<std::string>& servers) {
   iopx_tree_cfg cfg;
   cfg.tree_type = "glusterfs";
   cfg.volume_name = volume;
   cfg.volfile_path = volfile;
+  cfg.volfile_servers = servers;
   volume_ = volume;
 
   root_ptr root = api_.init(cfg);
@@ -23,17 +25,12 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
     return generic_error(EINVAL);
   }
 
-  // The GlusterFS node connects while the tree is built and answers every
-  // request with EIO when it could not; one stat of the volume's root tells
-  // a reachable volume from one that is not.
-  struct stat st;
-  std::error_code ec = api_.stat(root, "/", &st);
+  // The GlusterFS node connects while the tree is built and knows why when
+  // it could not.
+  std::string why;
+  std::error_code ec = api_.readiness(root, &why);
   if (ec != ok) {
-    std::string logdir;
-    moxfs_utils::moxfs_utils::get_log_dir(logdir);
-    std::string hint = volfile.empty() ? std::string() : " through volume file " + volfile;
-    report_message("volume " + volume + ": cannot connect" + hint + ": " + reason(ec) +
-                   " (is the volume started? details in " + logdir + "/gfapi-iopx.log)");
+    report_message("volume " + volume + ": cannot connect: " + why);
     return ec;
   }
   root_ = root;

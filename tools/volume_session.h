@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "moxfs_api.h"
 
@@ -28,12 +29,14 @@ class volume_session {
   volume_session(const volume_session&) = delete;
   volume_session& operator=(const volume_session&) = delete;
 
-  // Builds the default tree for `volume` (through `volfile` when not empty)
-  // and checks that the volume answers. A volume that cannot be reached is
-  // reported to the user ("moxfs: volume X: cannot connect ...") and its
-  // code returned; the GlusterFS node gives up after its three connection
-  // attempts, so this returns within their time.
-  std::error_code open(const std::string& volume, const std::string& volfile);
+  // Builds the default tree for `volume` (through `volfile` when not empty,
+  // else through `servers` when not empty, else the local glusterd) and
+  // asks it whether it is connected. A volume that cannot be reached is
+  // reported to the user with the library's reason ("moxfs: volume X:
+  // cannot connect: the local glusterd does not know volume 'X'") and its
+  // code returned.
+  std::error_code open(const std::string& volume, const std::string& volfile,
+                       const std::vector<std::string>& servers = {});
 
   bool is_open() const { return static_cast<bool>(root_); }
   moxfs_api& api() { return api_; }

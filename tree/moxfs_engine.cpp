@@ -24,6 +24,8 @@ boost::shared_ptr<moxfs_iopx::moxfs_iopx> moxfs_engine::mkgltree(iopx_tree_cfg& 
   boost::shared_ptr<moxfs_iopx::moxfs_iopx> backend;
   if (!cfg.volfile_path.empty())
     backend = boost::make_shared<gfapi_iopx::gfapi_iopx>("gfapi", cfg.volume_name, cfg.volfile_path);
+  else if (!cfg.volfile_servers.empty())
+    backend = boost::make_shared<gfapi_iopx::gfapi_iopx>("gfapi", cfg.volume_name, cfg.volfile_servers);
   else
     backend = boost::make_shared<gfapi_iopx::gfapi_iopx>("gfapi", cfg.volume_name);
   root->add_child(backend);

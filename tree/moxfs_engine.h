@@ -29,7 +29,8 @@ class moxfs_engine {
   // exactly "glusterfs" (case-sensitive, no blanks), otherwise null.
   boost::shared_ptr<moxfs_iopx::moxfs_iopx> mktree(iopx_tree_cfg& cfg);
   // "perf" over "gfapi". The GlusterFS node gets the volume name, and the
-  // volume file when cfg.volfile_path is not empty. The tree is returned
+  // volume file when cfg.volfile_path is not empty, else the volume-file
+  // servers when cfg.volfile_servers is not empty. The tree is returned
   // whether or not the GlusterFS node connected: a node that did not refuses
   // requests itself.
   boost::shared_ptr<moxfs_iopx::moxfs_iopx> mkgltree(iopx_tree_cfg& cfg);

@@ -42,5 +42,14 @@ void moxfs_iopx::profile() {
     if (c) c->profile();
 }
 
+std::error_code moxfs_iopx::readiness(std::string* reason) const {
+  for (const iopx_ptr& c : children) {
+    if (!c) continue;
+    std::error_code ec = c->readiness(reason);
+    if (ec) return ec;
+  }
+  return success;
+}
+
 }  // namespace moxfs_iopx
 }  // namespace moxfs

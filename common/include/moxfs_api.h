@@ -104,6 +104,20 @@ class moxfs_api {
   // is not "glusterfs"; the pool is then not touched.
   iopx_ptr init(iopx_tree_cfg cfg);
 
+  // Whether the tree of `root` is connected to its volume. success when it
+  // is; otherwise why not, as a code and, when `reason` is not null, a
+  // sentence for a person in `*reason` (untouched on success). The GlusterFS
+  // node's codes: ENOENT the daemon or the servers do not know the volume
+  // (or the volume file is missing); ENOTCONN the daemon's socket cannot be
+  // opened or no volume-file server answers (each one's outcome in the
+  // reason); EINVAL a volume-file server string does not parse;
+  // EHOSTUNREACH a server's name does not resolve; ELIBACC the client
+  // library could not be loaded; otherwise the client library's errno.
+  // EINVAL for a null root. Answers from what the tree learnt while it was
+  // built: immediate, any thread, nothing sent to the volume. A ready tree
+  // can still fail a request later (a server gone since).
+  std::error_code readiness(iopx_ptr root, std::string* reason = nullptr);
+
   // A fresh request / default-constructed file object from the pools; null
   // when no memory could be had. They go back to the pools when the last
   // shared pointer is dropped.

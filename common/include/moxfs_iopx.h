@@ -36,6 +36,7 @@
 #include <list>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "iopx_reqpx.h"
 #include "moxfs_file.h"
@@ -44,13 +45,22 @@
 namespace moxfs {
 
 // Describes the tree the host wants: only "glusterfs" builds one. `spare` is
-// carried along and read by nothing; a non-empty `volfile_path` makes the
-// GlusterFS node read that volume file instead of asking the local daemon.
+// carried along and read by nothing. Where the GlusterFS node gets its volume
+// file, first that applies:
+//  - `volfile_path` not empty: that volume file, and nothing else;
+//  - `volfile_servers` not empty: those servers, over tcp, in order: the
+//    client library asks the first and moves on to the next when one does
+//    not answer (its backup servers). Each is "HOST" or "HOST:PORT" (port
+//    1-65535, default 24007); an IPv6 address goes in brackets, "[fd00::2]"
+//    or "[fd00::2]:24007". A string that does not parse, or a name that does
+//    not resolve, leaves the tree not ready (moxfs_api::readiness says which);
+//  - otherwise the local daemon's socket.
 struct iopx_tree_cfg {
   std::string tree_type;
   std::string volume_name;
   std::string spare;
   std::string volfile_path;
+  std::vector<std::string> volfile_servers;
 };
 
 namespace moxfs_iopx {
@@ -154,6 +164,13 @@ class moxfs_iopx {
   virtual std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  // Whether the tree below this node can serve requests: success, or the
+  // code of why not with a sentence saying why in `*reason` (when `reason`
+  // is not null; left untouched on success). The base answers for its
+  // children in order (the first that is not ready); a node without
+  // children is ready. Back ends answer from state fixed when they were
+  // built: any thread, no lock, nothing sent anywhere.
+  virtual std::error_code readiness(std::string* reason) const;
 
   // Links; set by the engine before requests flow.
   void add_child(iopx_ptr child);

@@ -4,7 +4,7 @@
 // directory listings and unlinks; then every block is read back and checked,
 // and the library's books are checked to be balanced.
 //
-//   moxfs_stress [--seconds N] [--threads N] [--volume NAME] [--volfile PATH]
+//   moxfs_stress [--seconds N] [--threads N] [--volume NAME] [--volfile PATH | --server HOST[:PORT]...]
 //                [--dir /PATH] [--faults] ...      (--help lists them all)
 //
 // A block carries a header (magic, offset, file, thread, generation) and a
@@ -101,6 +101,7 @@ struct options {
   int threads = 8;
   std::string volume = "moxfstest";
   std::string volfile;
+  std::vector<std::string> servers;  // volume-file servers, in order
   std::string dir = "/moxfs_stress";
   unsigned block = 8192;
   unsigned blocks = 64;  // per file
@@ -122,6 +123,8 @@ int parse(int argc, char** argv, options& o) {
   app.add_option("--threads", o.threads, "host threads")->check(CLI::Range(1, 256))->capture_default_str();
   app.add_option("--volume", o.volume, "volume")->capture_default_str();
   app.add_option("--volfile", o.volfile, "connect through this volume file instead of glusterd");
+  app.add_option("--server", o.servers, "volume-file server HOST[:PORT] (tcp), repeatable, asked in order")
+      ->allow_extra_args(false);
   app.add_option("--dir", o.dir, "working directory inside the volume")->capture_default_str();
   app.add_option("--block", o.block, "block size in bytes, at least 64")->check(CLI::Range(64u, 16u << 20))->capture_default_str();
   app.add_option("--blocks", o.blocks, "blocks per file")->check(CLI::Range(1u, 1u << 20))->capture_default_str();
@@ -179,6 +182,23 @@ counters count;
 std::atomic<bool> verifying{false};
 
 std::mutex report_lock;
+// The longest time between two completions anywhere in the process: how long
+// callers saw the volume stand still (a server gone, a link cut).
+std::atomic<int64_t> last_completion_ns{0};
+std::atomic<int64_t> longest_gap_ns{0};
+
+void note_completion() {
+  count.completions.fetch_add(1);
+  const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          std::chrono::steady_clock::now().time_since_epoch())
+                          .count();
+  const int64_t prev = last_completion_ns.exchange(now);
+  if (prev == 0 || now <= prev) return;
+  int64_t seen = longest_gap_ns.load();
+  while (now - prev > seen && !longest_gap_ns.compare_exchange_weak(seen, now - prev)) {
+  }
+}
+
 // A check that does not hold: always fatal for the run's verdict.
 void failure(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void failure(const char* fmt, ...) {
@@ -234,7 +254,7 @@ void count_callback(aio_ptr r) {
       ++it->second;
     }
   }
-  count.completions.fetch_add(1);
+  note_completion();
 }
 
 // One asynchronous call: its event, its result (registered for callbacks)
@@ -577,7 +597,7 @@ class worker {
       count.sync_ops.fetch_add(1);
       errno = 0;
       long n = api->write(files[f].fp, buf, opt.block, offset, 0);
-      count.completions.fetch_add(1);
+      note_completion();
       write_done(f, b, gen, n, errno);
       return;
     }
@@ -642,7 +662,7 @@ class worker {
       count.sync_ops.fetch_add(1);
       errno = 0;
       long n = api->read(files[f].fp, buf, opt.block, offset, 0);
-      count.completions.fetch_add(1);
+      note_completion();
       if (n < 0) {
         file_error(f, "read", errno);
         return;
@@ -729,7 +749,7 @@ class worker {
     count.sync_ops.fetch_add(2);
     count.xattr_ops.fetch_add(2);
     std::error_code ec = api->fsetxattr(files[f].fp, "user.moxfs.stress", &v, 0);
-    count.completions.fetch_add(1);
+    note_completion();
     if (ec) {
       file_error(f, "fsetxattr", ec.value());
       return;
@@ -754,7 +774,7 @@ class worker {
     count.ops.fetch_add(1);
     count.sync_ops.fetch_add(1);
     std::error_code ec = api->fstat(files[f].fp, &st);
-    count.completions.fetch_add(1);
+    note_completion();
     if (ec) {
       file_error(f, "fstat", ec.value());
       return;
@@ -779,7 +799,7 @@ class worker {
     count.sync_ops.fetch_add(10);
     errno = 0;
     file_ptr fp = api->creat(root, a.c_str(), O_RDWR | O_CREAT | O_EXCL, 0600);
-    count.completions.fetch_add(1);
+    note_completion();
     if (!fp) {
       volume_error("creat", a, errno);
       return;
@@ -856,7 +876,7 @@ class worker {
       if (ec) volume_error("stat after unlink", b, ec.value());
       else failure("%s still there after unlink", b.c_str());
     }
-    count.completions.fetch_add(1);
+    note_completion();
   }
 
   // Close, rename, open again: the data must follow the name.
@@ -871,7 +891,7 @@ class worker {
     count.sync_ops.fetch_add(2);
     count.renames.fetch_add(1);
     std::error_code ec = api->rename(root, from.c_str(), to.c_str());
-    count.completions.fetch_add(1);
+    note_completion();
     if (ec) {
       volume_error("rename", from, ec.value());
       files[f].other_names.push_back(name);
@@ -1042,11 +1062,14 @@ int main(int argc, char** argv) {
   cfg.tree_type = "glusterfs";
   cfg.volume_name = opt.volume;
   cfg.volfile_path = opt.volfile;
+  cfg.volfile_servers = opt.servers;
   root = api->init(cfg);
   if (!root) {
     std::fprintf(stderr, "moxfs_stress: no tree\n");
     return 2;
   }
+  std::string why;
+  if (api->readiness(root, &why)) std::fprintf(stderr, "moxfs_stress: volume %s not connected: %s\n", opt.volume.c_str(), why.c_str());
   struct stat st;
   std::error_code probe = api->stat(root, "/", &st);
   if (probe) {
@@ -1092,7 +1115,7 @@ int main(int argc, char** argv) {
     while (api->stat(root, opt.dir.c_str(), &probe_st) != moxfs::success &&
            std::chrono::steady_clock::now() < until_back)
       std::this_thread::sleep_for(std::chrono::seconds(1));
-    count.completions.fetch_add(1);
+    note_completion();
   }
   verifying = true;
   {
@@ -1182,6 +1205,7 @@ int main(int argc, char** argv) {
     for (unsigned k = 0; k <= n; ++k) windows += " " + std::to_string(errors_by_window[k].load());
     std::printf("moxfs_stress: marks %u; volume errors by mark window:%s\n", n, windows.c_str());
   }
+  std::printf("moxfs_stress: longest time without a completion: %.3f s\n", longest_gap_ns.load() / 1e9);
   bool good = count.failures.load() == 0 && count.mismatches.load() == 0;
   std::printf("moxfs_stress: %s\n", good ? "PASS" : "FAIL");
   return good ? 0 : 1;

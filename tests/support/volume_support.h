@@ -91,7 +91,8 @@ inline std::vector<std::string> list_names(moxfs::moxfs_api& api, const moxfs::m
   return names;
 }
 
-// Removes `path` and everything below it; a missing path is fine.
+// Removes `path` and everything below it; a missing path is fine. A
+// symbolic link is removed itself, never followed (a dangling one included).
 inline void remove_tree(moxfs::moxfs_api& api, const moxfs::moxfs_api::iopx_ptr& root, const std::string& path) {
   struct stat st;
   if (api.lstat(root, path.c_str(), &st) != moxfs::success) return;

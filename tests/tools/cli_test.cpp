@@ -1009,8 +1009,36 @@ TEST_F(cli, unreachable_volume_fails_after_the_connection_attempts) {
   std::printf("unreachable volume reported after %.1f s\n", r.seconds);
   EXPECT_EQ(1, r.status);
   EXPECT_EQ("", r.out);
-  EXPECT_EQ(0u, r.err.rfind("moxfs: volume " + name + ": cannot connect: Input/output error", 0)) << r.err;
-  EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  EXPECT_EQ("moxfs: volume " + name + ": cannot connect: the local glusterd does not know volume '" + name + "'\n",
+            r.err);
+}
+
+// --server: the reason the library gives, one line; a good server works.
+TEST_F(cli, volume_file_servers_and_why_they_do_not_answer) {
+  struct server_case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // what standard error begins with
+  };
+  const std::string vol = "moxfs: volume moxfstest: cannot connect: ";
+  const std::vector<server_case> cases = {
+      {{"--server", "no-such-host.invalid"}, 1,
+       vol + "volume-file server 'no-such-host.invalid': the host name does not resolve"},
+      {{"--server", "127.0.0.1:0"}, 1, vol + "volume-file server '127.0.0.1:0': port 0 is out of range (1-65535)"},
+      {{"--server", ":24007"}, 1, vol + "volume-file server ':24007': the host is empty"},
+      {{"--server", "127.0.0.1:7", "--server", "127.0.0.1:9"}, 1,
+       vol + "no volume-file server answers (127.0.0.1:7: Connection refused; 127.0.0.1:9: Connection refused)"},
+      {{"--server", "127.0.0.1", "--volfile", "/etc/hostname"}, 2, "moxfs: --volfile excludes --server"},
+      {{"--server", "127.0.0.1"}, 0, ""},
+  };
+  for (const server_case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"stat", "/"});
+    cli_run r = run_cli(args);
+    EXPECT_EQ(c.status, r.status) << describe(args, r);
+    EXPECT_EQ(0u, r.err.rfind(c.err, 0)) << describe(args, r);
+    if (c.status == 1) EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+  }
 }
 
 TEST_F(cli, bad_arguments_are_usage_errors) {

@@ -1,0 +1,287 @@
+// Volume-file servers and the readiness query, over the client-library test
+// double: server strings, the probe against sockets on loopback, the exact
+// client-library calls a server list makes, and why a node is not ready.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "gfapi_double.h"
+#include "gfapi_servers.h"
+#include "gfapi_test_util.h"
+#include "moxfs_api.h"
+
+using namespace gfapi_test;
+using moxfs::generic_error;
+using moxfs::success;
+using moxfs::gfapi_iopx::parse_volfile_server;
+using moxfs::gfapi_iopx::probe_volfile_servers;
+using moxfs::gfapi_iopx::volfile_server;
+
+namespace {
+
+gfapi_double::control& dbl() {
+  static gfapi_double::control* c = new gfapi_double::control();
+  return *c;
+}
+
+// A TCP socket listening on 127.0.0.1 (port chosen by the kernel), or, with
+// listening false, the number of a port that was just closed: nothing
+// listens there, so a connection is refused.
+struct loopback_port {
+  explicit loopback_port(bool listening) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("loopback_port: cannot bind");
+    port = ntohs(a.sin_port);
+    if (listening) {
+      ::listen(fd, 8);
+    } else {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~loopback_port() {
+    if (fd >= 0) ::close(fd);
+  }
+  std::string text() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd = -1;
+  int port = 0;
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// ---- server strings ----
+
+struct parse_case {
+  const char* text;
+  const char* host;  // null: refused
+  int port;
+  const char* reason;  // with a refusal: in the reason
+};
+
+class ServerStrings : public ::testing::TestWithParam<parse_case> {};
+
+TEST_P(ServerStrings, ParseOrSayWhatIsWrong) {
+  const parse_case& c = GetParam();
+  volfile_server s;
+  std::string reason;
+  std::error_code ec = parse_volfile_server(c.text, s, reason);
+  if (c.host) {
+    ASSERT_EQ(ec, success) << reason;
+    EXPECT_EQ(s.host, c.host);
+    EXPECT_EQ(s.port, c.port);
+    EXPECT_EQ(s.text, c.text);
+  } else {
+    EXPECT_EQ(ec, generic_error(EINVAL));
+    EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    EXPECT_NE(reason.find(std::string("'") + c.text + "'"), std::string::npos) << reason;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ServerStrings,
+    ::testing::Values(parse_case{"gl1", "gl1", 24007, nullptr}, parse_case{"gl1:24008", "gl1", 24008, nullptr},
+                      parse_case{"10.0.0.1", "10.0.0.1", 24007, nullptr},
+                      parse_case{"10.0.0.1:1", "10.0.0.1", 1, nullptr},
+                      parse_case{"h:65535", "h", 65535, nullptr}, parse_case{"[::1]", "::1", 24007, nullptr},
+                      parse_case{"[fd00::2]:24009", "fd00::2", 24009, nullptr},
+                      parse_case{"", nullptr, 0, "the host is empty"},
+                      parse_case{":24007", nullptr, 0, "the host is empty"},
+                      parse_case{"[]:24007", nullptr, 0, "the host is empty"},
+                      parse_case{"h:", nullptr, 0, "the port is missing"},
+                      parse_case{"h:0", nullptr, 0, "out of range"},
+                      parse_case{"h:65536", nullptr, 0, "out of range"},
+                      parse_case{"h:99999999999999999999", nullptr, 0, "out of range"},
+                      parse_case{"h:-1", nullptr, 0, "not a number"},
+                      parse_case{"h:24x", nullptr, 0, "not a number"},
+                      parse_case{"fd00::2", nullptr, 0, "in brackets"},
+                      parse_case{"[fd00::2", nullptr, 0, "missing ']'"},
+                      parse_case{"[gl1]", nullptr, 0, "not an IPv6 address"},
+                      parse_case{"[::1]x", nullptr, 0, "unexpected"},
+                      parse_case{"a b", nullptr, 0, "blank"}));
+
+// ---- the probe, against sockets on loopback ----
+
+TEST(ServerProbe, AnswersAtOnceWhenOneServerListens) {
+  loopback_port closed(false), open(true);
+  std::vector<volfile_server> list(2);
+  std::string reason;
+  ASSERT_EQ(parse_volfile_server(closed.text(), list[0], reason), success);
+  ASSERT_EQ(parse_volfile_server(open.text(), list[1], reason), success);
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), success) << reason;
+  EXPECT_LT(seconds_since(t0), 3.0);
+}
+
+TEST(ServerProbe, RefusingServersAreEachNamedWithTheirOutcome) {
+  loopback_port a(false), b(false), c(false);
+  std::vector<volfile_server> list(3);
+  std::string reason;
+  ASSERT_EQ(parse_volfile_server(a.text(), list[0], reason), success);
+  ASSERT_EQ(parse_volfile_server(b.text(), list[1], reason), success);
+  ASSERT_EQ(parse_volfile_server(c.text(), list[2], reason), success);
+  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), generic_error(ENOTCONN));
+  for (auto* p : {&a, &b, &c})
+    EXPECT_NE(reason.find(p->text() + ": Connection refused"), std::string::npos) << reason;
+}
+
+TEST(ServerProbe, ANameThatDoesNotResolveIsNamed) {
+  loopback_port open(true);
+  std::vector<volfile_server> list(2);
+  std::string reason;
+  ASSERT_EQ(parse_volfile_server(open.text(), list[0], reason), success);
+  ASSERT_EQ(parse_volfile_server("no-such-host.invalid:24007", list[1], reason), success);
+  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), generic_error(EHOSTUNREACH));
+  EXPECT_NE(reason.find("'no-such-host.invalid:24007': the host name does not resolve"), std::string::npos)
+      << reason;
+}
+
+// ---- the node over the double ----
+
+class ServerNode : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_scratch_logging();
+    dbl().reset();
+  }
+  std::string log_file() { return moxfs_test::use_scratch_registry().log_dir() + "/gfapi-iopx.log"; }
+};
+
+TEST_F(ServerNode, ServersGoToTheClientLibraryInOrderOverTcp) {
+  loopback_port closed(false), open(true);
+  tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", std::vector<std::string>{closed.text(), open.text()}));
+  std::vector<std::string> want = {"glfs_new(dblvol)",
+                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(closed.port) + ")",
+                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(open.port) + ")",
+                                   "glfs_set_logging(" + log_file() + ",7)", "glfs_init"};
+  EXPECT_EQ(dbl().calls(), want);
+  std::string reason = "untouched";
+  EXPECT_EQ(t.node->readiness(&reason), success);
+  EXPECT_EQ(reason, "untouched");
+  t.release();
+}
+
+struct not_ready_case {
+  const char* label;
+  std::vector<std::string> servers;  // "<closed>" stands for a refusing loopback port
+  std::error_code code;
+  const char* reason;
+};
+
+class NotReadyBeforeTheClientLibrary : public ServerNode, public ::testing::WithParamInterface<not_ready_case> {};
+
+// None of these reaches the client library: no volume instance, no
+// glfs_init, and so no glfs_fini either.
+TEST_P(NotReadyBeforeTheClientLibrary, SaysWhichServerAndWhy) {
+  const not_ready_case& c = GetParam();
+  loopback_port closed(false);
+  std::vector<std::string> servers;
+  for (const std::string& s : c.servers) servers.push_back(s == "<closed>" ? closed.text() : s);
+  auto t0 = std::chrono::steady_clock::now();
+  tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", servers));
+  const double took = seconds_since(t0);
+  EXPECT_TRUE(dbl().calls().empty()) << dbl().calls().front();
+  std::string reason;
+  EXPECT_EQ(t.node->readiness(&reason), c.code);
+  EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+  EXPECT_LT(took, 5.0);
+  auto f = t.file("/");
+  struct stat sb;
+  auto r = request();
+  rq::init_stat_req(f, r, &sb);
+  EXPECT_EQ(t.node->stat(f, r), generic_error(EIO));
+  t.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Double, NotReadyBeforeTheClientLibrary,
+    ::testing::Values(
+        not_ready_case{"empty_host", {"127.0.0.1", ":24007"}, generic_error(EINVAL), "':24007': the host is empty"},
+        not_ready_case{"port_out_of_range", {"127.0.0.1:70000"}, generic_error(EINVAL),
+                       "'127.0.0.1:70000': port 70000 is out of range"},
+        not_ready_case{"unresolvable", {"no-such-host.invalid"}, generic_error(EHOSTUNREACH),
+                       "'no-such-host.invalid': the host name does not resolve"},
+        not_ready_case{"all_refuse", {"<closed>", "<closed>", "<closed>"}, generic_error(ENOTCONN),
+                       "no volume-file server answers"},
+        not_ready_case{"empty_list_entry", {""}, generic_error(EINVAL), "'': the host is empty"}),
+    [](const ::testing::TestParamInfo<not_ready_case>& i) { return std::string(i.param.label); });
+
+// Failures inside the client library: the first cause is kept.
+TEST_F(ServerNode, ClientLibraryFailuresAreTheReason) {
+  {
+    dbl().set("new_fail", 1);
+    tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol"));
+    std::string reason;
+    EXPECT_EQ(t.node->readiness(&reason), generic_error(ENOMEM));
+    EXPECT_NE(reason.find("could not make a volume instance for 'dblvol'"), std::string::npos) << reason;
+    t.release();
+  }
+  {
+    dbl().reset();
+    dbl().set("init_failures", 3);
+    loopback_port open(true);
+    tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", std::vector<std::string>{open.text()}));
+    std::string reason;
+    EXPECT_EQ(t.node->readiness(&reason), generic_error(ENOTCONN));
+    EXPECT_NE(reason.find("no volume-file server gave the volume file of 'dblvol'"), std::string::npos) << reason;
+    t.release();
+  }
+  {
+    dbl().reset();
+    std::string missing = moxfs_test::use_scratch_registry().dir() + "/no-such.vol";
+    tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", missing));
+    std::string reason;
+    EXPECT_EQ(t.node->readiness(&reason), generic_error(ENOENT));
+    EXPECT_NE(reason.find("volume file " + missing + " is missing"), std::string::npos) << reason;
+    t.release();
+  }
+}
+
+// ---- through the API and the tree ----
+
+TEST_F(ServerNode, TheApiAsksTheTreeBelowItsRoot) {
+  moxfs::moxfs_api api;
+  std::string reason;
+  EXPECT_EQ(api.readiness(moxfs::moxfs_api::iopx_ptr(), &reason), generic_error(EINVAL));
+
+  moxfs::iopx_tree_cfg cfg;
+  cfg.tree_type = "glusterfs";
+  cfg.volume_name = "dblvol";
+  auto ready = api.init(cfg);
+  ASSERT_TRUE(ready);
+  EXPECT_EQ(api.readiness(ready, &reason), success);
+
+  // A volume file wins over servers; servers win over the socket.
+  cfg.volfile_servers = {"127.0.0.1:70000"};
+  auto bad = api.init(cfg);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(api.readiness(bad, &reason), generic_error(EINVAL));
+  EXPECT_NE(reason.find("port 70000"), std::string::npos) << reason;
+  EXPECT_EQ(api.readiness(bad), generic_error(EINVAL));  // no reason asked for
+
+  dbl().clear_calls();
+  cfg.volfile_path = moxfs_test::use_scratch_registry().dir() + "/no-such.vol";
+  auto vf = api.init(cfg);
+  ASSERT_TRUE(vf);
+  EXPECT_EQ(api.readiness(vf, &reason), generic_error(ENOENT));
+  EXPECT_EQ(dbl().calls(), std::vector<std::string>{"glfs_new(dblvol)"});
+
+  for (auto* root : {&ready, &bad, &vf}) {
+    (*root)->reset_links();
+    root->reset();
+  }
+}
+
+}  // namespace
