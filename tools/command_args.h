@@ -16,6 +16,7 @@ struct command_args {
   std::string volfile;               // empty: ask the local glusterd
   std::string registry;              // empty: the registry's default file
   bool profile = false;
+  std::string profile_format;  // "text" (--profile) or "json" (--profile=json)
 
   // Operands: PATH, or FROM TO, LOCAL REMOTE, REMOTE LOCAL.
   std::string first;
