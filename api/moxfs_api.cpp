@@ -244,6 +244,9 @@ std::error_code moxfs_api::perform_io(req_ptr req, bool wait) {
                  static_cast<int>(result->get_ret()), result->get_error().value());
     return result->get_error();
   }
+  // Direct calls submit here, except on a client-library thread, which must
+  // not run the client library's waited calls the submission may make.
+  if (direct_calls.load() && !moxfs_core::on_completion_thread()) return submit_here(req);
   if (thpool_enabled) {
     boost::shared_ptr<boost::asio::io_service> iosvc = thpool->get_iosvc();
     iosvc->post([req]() { run_posted(req); });
@@ -320,6 +323,11 @@ long moxfs_api::read(file_ptr file, buff_ptr buf, unsigned long len, long offset
   if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()) ||
       !valid_range(offset, len))
     return eg.fail_long(einval);
+  if (!aio && direct_calls.load()) {
+    long ret = -1;
+    std::error_code ec = direct_io(false, file, buf, len, offset, flags, ret);
+    return ec != ok ? eg.fail_long(ec) : ret;
+  }
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) {
     rq::init_read_req(file, req, static_cast<unsigned long>(offset), len, static_cast<unsigned long>(flags), buf);
@@ -333,6 +341,11 @@ long moxfs_api::write(file_ptr file, buff_ptr buf, unsigned long len, long offse
   if (!file || !buf || buf->get_base() == nullptr || len > static_cast<unsigned long>(buf->get_size()) ||
       !valid_range(offset, len))
     return eg.fail_long(einval);
+  if (!aio && direct_calls.load()) {
+    long ret = -1;
+    std::error_code ec = direct_io(true, file, buf, len, offset, flags, ret);
+    return ec != ok ? eg.fail_long(ec) : ret;
+  }
   aio_ptr res;
   std::error_code ec = execute(aio, res, [&](req_ptr req) {
     rq::init_write_req(file, req, static_cast<unsigned long>(offset), len, static_cast<unsigned long>(flags), buf);

@@ -1,7 +1,11 @@
 #include "perf_iopx.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <exception>
+#include <utility>
 
 #include "moxfs_status.h"
 
@@ -11,7 +15,10 @@ namespace perf_iopx {
 using moxfs::iopx_req::fop_type;
 namespace rq = moxfs::iopx_req;
 
-perf_iopx::perf_iopx(std::string name) : moxfs::moxfs_iopx::moxfs_iopx(std::move(name)) {
+perf_iopx::perf_iopx(std::string name)
+    : moxfs::moxfs_iopx::moxfs_iopx(std::move(name)),
+      latency(new latency_histogram[latency_slots]),
+      built(std::chrono::steady_clock::now()) {
   next_req_id.store(1);
   for (std::atomic<unsigned long>* c :
        {&open_samples,       &close_samples,        &pread_samples,        &pwrite_samples,       &fstat_samples,
@@ -84,15 +91,18 @@ std::error_code perf_iopx::close(moxfs::moxfs_file::moxfs_file& file) {
   if (had_entry) dir_files.erase(&file);
   clock::time_point start = clock::now();
   std::error_code ec = child ? child->close(file) : generic_error(EBADSLT);
-  unsigned long elapsed = elapsed_since(start);
+  const uint64_t ns = elapsed_ns_since(start);
+  unsigned long elapsed = static_cast<unsigned long>(ns / 1000);
   if (open_below) {
     // The host never closed this handle: its release here is its close.
     if (had_entry && directory) {
       closedir_elapsed.fetch_add(elapsed);
       closedir_samples.fetch_add(1);
+      note_latency(rq::CLOSEDIR_FOP, ns);
     } else {
       close_elapsed.fetch_add(elapsed);
       close_samples.fetch_add(1);
+      note_latency(rq::CLOSE_FOP, ns);
     }
   }
   return ec;
@@ -102,9 +112,10 @@ std::error_code perf_iopx::dup(file_ptr src, file_ptr dst) {
   auto child = get_first_child();
   clock::time_point start = clock::now();
   std::error_code ec = child ? child->dup(src, dst) : generic_error(EBADSLT);
-  unsigned long elapsed = elapsed_since(start);
-  dup_elapsed.fetch_add(elapsed);
+  const uint64_t ns = elapsed_ns_since(start);
+  dup_elapsed.fetch_add(static_cast<unsigned long>(ns / 1000));
   dup_samples.fetch_add(1);
+  dup_latency.record(ns);
   bool directory = false;
   if (ec == ok && src && dst && dir_files.extract(src.get(), directory) && directory)
     (void)dir_files.insert(dst.get(), true);
@@ -154,10 +165,27 @@ MOXFS_PERF_CBK(symlink)
 // ---- the measurement ----
 
 unsigned long perf_iopx::elapsed_since(clock::time_point start) {
-  long long us = std::chrono::duration_cast<std::chrono::microseconds>(clock::now() - start).count();
+  return static_cast<unsigned long>(elapsed_ns_since(start) / 1000);
+}
+
+uint64_t perf_iopx::elapsed_ns_since(clock::time_point start) {
+  long long ns = std::chrono::duration_cast<std::chrono::nanoseconds>(clock::now() - start).count();
   // A wall-clock step backwards between the two readings would otherwise add
   // a huge unsigned value to a counter that only grows.
-  return us < 0 ? 0UL : static_cast<unsigned long>(us);
+  return ns < 0 ? 0 : static_cast<uint64_t>(ns);
+}
+
+void perf_iopx::note_latency(int ftype, uint64_t ns) {
+  // Only types the node counts: a request it could not route is measured
+  // nowhere. A type that gains counters gains its histogram with them.
+  std::atomic<unsigned long>* samples = nullptr;
+  std::atomic<unsigned long>* elapsed = nullptr;
+  if (ftype >= 0 && ftype < latency_slots && counters_of(ftype, samples, elapsed)) latency[ftype].record(ns);
+}
+
+const latency_histogram* perf_iopx::latency_of(int ftype) const {
+  if (ftype == -1) return &dup_latency;
+  return ftype >= 0 && ftype < latency_slots ? &latency[ftype] : nullptr;
 }
 
 std::error_code perf_iopx::default_handler(file_ptr file, req_ptr req) {
@@ -168,7 +196,9 @@ std::error_code perf_iopx::default_handler(file_ptr file, req_ptr req) {
 std::error_code perf_iopx::default_fop(file_ptr file, req_ptr req) {
   clock::time_point start = clock::now();
   std::error_code ec = perform_fop(file, req);
-  fill_fop_information(req, elapsed_since(start));
+  const uint64_t ns = elapsed_ns_since(start);
+  fill_fop_information(req, static_cast<unsigned long>(ns / 1000));
+  note_latency(req->get_ftype(), ns);
   note_handle_kind(file, req, ec);
   return ec;
 }
@@ -328,7 +358,9 @@ std::error_code perf_iopx::default_cbk(file_ptr file, req_ptr req, std::error_co
     req->erase_id(get_name());
     return ec;
   }
-  fill_fop_information(req, elapsed_since(info.start_time));
+  const uint64_t ns = elapsed_ns_since(info.start_time);
+  fill_fop_information(req, static_cast<unsigned long>(ns / 1000));
+  note_latency(req->get_ftype(), ns);
   // Before the host hears of it: its callback may drop the file object.
   note_handle_kind(file, req, ec);
   work_done_cbk(file, req, ec);
@@ -363,63 +395,178 @@ void perf_iopx::work_done_cbk(file_ptr file, req_ptr req, std::error_code ec) {
 
 // ---- the report ----
 
+namespace {
+
+// The operations of the report, in the order of its lines; -1 is dup.
+struct report_op {
+  const char* label;
+  int ftype;
+};
+const report_op report_order[] = {
+    {"open", rq::OPEN_FOP},         {"close", rq::CLOSE_FOP},
+    {"pread", rq::PREAD_FOP},       {"pwrite", rq::PWRITE_FOP},
+    {"fstat", rq::FSTAT_FOP},       {"stat", rq::STAT_FOP},
+    {"ftruncate", rq::FTRUNCATE_FOP}, {"truncate", rq::TRUNCATE_FOP},
+    {"fsetxattr", rq::FSETXATTR_FOP}, {"setxattr", rq::SETXATTR_FOP},
+    {"fgetxattr", rq::FGETXATTR_FOP}, {"getxattr", rq::GETXATTR_FOP},
+    {"fremovexattr", rq::FREMOVEXATTR_FOP}, {"removexattr", rq::REMOVEXATTR_FOP},
+    {"lseek", rq::LSEEK_FOP},       {"mkdir", rq::MKDIR_FOP},
+    {"dup", -1},                    {"opendir", rq::OPENDIR_FOP},
+    {"readdir", rq::READDIR_FOP},   {"closedir", rq::CLOSEDIR_FOP},
+    {"unlink", rq::UNLINK_FOP},     {"rmdir", rq::RMDIR_FOP},
+    {"rename", rq::RENAME_FOP},     {"link", rq::LINK_FOP},
+    {"statvfs", rq::STATVFS_FOP},   {"flistxattr", rq::FLISTXATTR_FOP},
+    {"listxattr", rq::LISTXATTR_FOP},
+};
+
+// Labels of the types that came after the report's own lines, by number.
+const report_op later_ops[] = {
+    {"lstat", 31}, {"readlink", 32}, {"symlink", 33}, {"fsync", 34}, {"fdatasync", 35}, {"readdirplus", 36},
+    {"readdir_batch", 37},
+};
+
+bool in_report_order(int ftype) {
+  for (const report_op& op : report_order)
+    if (op.ftype == ftype) return true;
+  return false;
+}
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char line[256];
+  va_list ap;
+  va_start(ap, fmt);
+  int n = std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  return n < 0 ? std::string() : std::string(line, std::min<size_t>(static_cast<size_t>(n), sizeof line - 1));
+}
+
+double us_of(uint64_t ns) { return static_cast<double>(ns) / 1000.0; }
+
+}  // namespace
+
+std::string perf_iopx::fop_label(int ftype) {
+  for (const report_op& op : report_order)
+    if (op.ftype == ftype) return op.label;
+  for (const report_op& op : later_ops)
+    if (op.ftype == ftype) return op.label;
+  return "fop" + std::to_string(ftype);
+}
+
+std::string perf_iopx::average_line(const std::string& name, unsigned long elapsed, unsigned long samples) {
+  if (samples == 0) return std::string();
+  double average = static_cast<double>(elapsed) / static_cast<double>(samples);
+  return format("%s samples: %lu elapsed time: %lu microsec average time: %.3f microsec", name.c_str(), samples,
+                elapsed, average);
+}
+
+std::string perf_iopx::throughput_line(const std::string& name, unsigned long elapsed, unsigned long bytes) {
+  // Bytes per microsecond times thfac is the figure printed as MB/Sec.
+  const double thfac = 0.95367;
+  if (elapsed == 0) return std::string();
+  double throughput = static_cast<double>(bytes) * thfac / static_cast<double>(elapsed);
+  return format("%s total bytes: %lu elapsed time: %lu throughput: %.3f MB/Sec", name.c_str(), bytes, elapsed,
+                throughput);
+}
+
+std::string perf_iopx::latency_line(const std::string& name, const latency_histogram::summary& s) {
+  if (s.samples == 0) return std::string();
+  return format("%s latency p50: %.3f p90: %.3f p99: %.3f max: %.3f microsec", name.c_str(), us_of(s.p50_ns),
+                us_of(s.p90_ns), us_of(s.p99_ns), us_of(s.max_ns));
+}
+
 void perf_iopx::log_avg_time(std::string name, std::atomic<unsigned long>& elapsed,
                              std::atomic<unsigned long>& samples) {
   unsigned long e = elapsed.load();
   unsigned long s = samples.load();
-  if (s == 0) return;
-  double average = static_cast<double>(e) / static_cast<double>(s);
-  logger.debug("perf_iopx::log_avg_time", 0, "%s samples: %lu elapsed time: %lu microsec average time: %.3f microsec",
-               name.c_str(), s, e, average);
+  std::string line = average_line(name, e, s);
+  if (!line.empty()) logger.debug("perf_iopx::log_avg_time", 0, "%s", line.c_str());
 }
 
 void perf_iopx::log_throughput(std::string name, std::atomic<unsigned long>& elapsed,
                                std::atomic<unsigned long>& bytes) {
-  // Bytes per microsecond times thfac is the figure printed as MB/Sec.
-  const double thfac = 0.95367;
   unsigned long b = bytes.load();
   unsigned long e = elapsed.load();
-  if (e == 0) return;
-  double throughput = static_cast<double>(b) * thfac / static_cast<double>(e);
-  logger.debug("perf_iopx::log_throughput", 0, "%s total bytes: %lu elapsed time: %lu throughput: %.3f MB/Sec",
-               name.c_str(), b, e, throughput);
+  std::string line = throughput_line(name, e, b);
+  if (!line.empty()) logger.debug("perf_iopx::log_throughput", 0, "%s", line.c_str());
+}
+
+node_profile perf_iopx::profile_data() const {
+  node_profile p;
+  p.node = get_name();
+  p.seconds_since_built =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - built).count();
+  auto add = [&](const std::string& label, int ftype) {
+    const latency_histogram* h = latency_of(ftype);
+    op_profile op;
+    op.name = label;
+    op.fop_type = ftype;
+    if (h) op.latency = h->summarize();
+    std::atomic<unsigned long>* samples = nullptr;
+    std::atomic<unsigned long>* elapsed = nullptr;
+    auto* self = const_cast<perf_iopx*>(this);  // counters_of only hands out addresses
+    if (ftype == -1) {
+      samples = &self->dup_samples;
+      elapsed = &self->dup_elapsed;
+    }
+    if (samples || self->counters_of(ftype, samples, elapsed)) {
+      op.samples = samples->load();
+      op.elapsed_us = elapsed->load();
+    } else {
+      // A type this node keeps no counters for: its histogram has them.
+      op.samples = op.latency.samples;
+      op.elapsed_us = op.latency.total_ns / 1000;
+    }
+    if (ftype == rq::PREAD_FOP || ftype == rq::PWRITE_FOP) {
+      op.moves_bytes = true;
+      op.bytes = (ftype == rq::PREAD_FOP ? pread_bytes : pwrite_bytes).load();
+    }
+    if (op.samples != 0 || op.latency.samples != 0) p.operations.push_back(op);
+  };
+  for (const report_op& op : report_order) add(op.label, op.ftype);
+  for (int t = 0; t < latency_slots; ++t)
+    if (!in_report_order(t)) add(fop_label(t), t);
+  return p;
+}
+
+std::vector<std::pair<const char*, std::string>> perf_iopx::report() const {
+  std::vector<std::pair<const char*, std::string>> lines;
+  auto push = [&](const char* fn, std::string line) {
+    if (!line.empty()) lines.emplace_back(fn, std::move(line));
+  };
+  node_profile p = profile_data();
+  auto find = [&](int ftype) -> const op_profile* {
+    for (const op_profile& op : p.operations)
+      if (op.fop_type == ftype) return &op;
+    return nullptr;
+  };
+  // The average lines of the report's own operations, then the two
+  // throughput lines, then the latency lines of every operation that ran.
+  for (const report_op& r : report_order) {
+    const op_profile* op = find(r.ftype);
+    if (op) push("perf_iopx::log_avg_time", average_line(op->name, op->elapsed_us, op->samples));
+  }
+  for (int t : {static_cast<int>(rq::PREAD_FOP), static_cast<int>(rq::PWRITE_FOP)}) {
+    const op_profile* op = find(t);
+    if (op) push("perf_iopx::log_throughput", throughput_line(op->name, op->elapsed_us, op->bytes));
+  }
+  // Operations added after the report's own: their average lines come after
+  // the ones above, which readers of the report take by position.
+  for (const op_profile& op : p.operations)
+    if (op.fop_type >= 0 && !in_report_order(op.fop_type))
+      push("perf_iopx::log_avg_time", average_line(op.name, op.elapsed_us, op.samples));
+  for (const op_profile& op : p.operations) push("perf_iopx::log_latency", latency_line(op.name, op.latency));
+  return lines;
+}
+
+std::vector<std::string> perf_iopx::report_lines() const {
+  std::vector<std::string> lines;
+  for (auto& l : report()) lines.push_back(std::move(l.second));
+  return lines;
 }
 
 void perf_iopx::profile() {
-  log_avg_time(std::string("open"), open_elapsed, open_samples);
-  log_avg_time(std::string("close"), close_elapsed, close_samples);
-  log_avg_time(std::string("pread"), pread_elapsed, pread_samples);
-  log_avg_time(std::string("pwrite"), pwrite_elapsed, pwrite_samples);
-  log_avg_time(std::string("fstat"), fstat_elapsed, fstat_samples);
-  log_avg_time(std::string("stat"), stat_elapsed, stat_samples);
-  log_avg_time(std::string("ftruncate"), ftruncate_elapsed, ftruncate_samples);
-  log_avg_time(std::string("truncate"), truncate_elapsed, truncate_samples);
-  log_avg_time(std::string("fsetxattr"), fsetxattr_elapsed, fsetxattr_samples);
-  log_avg_time(std::string("setxattr"), setxattr_elapsed, setxattr_samples);
-  log_avg_time(std::string("fgetxattr"), fgetxattr_elapsed, fgetxattr_samples);
-  log_avg_time(std::string("getxattr"), getxattr_elapsed, getxattr_samples);
-  log_avg_time(std::string("fremovexattr"), fremovexattr_elapsed, fremovexattr_samples);
-  log_avg_time(std::string("removexattr"), removexattr_elapsed, removexattr_samples);
-  log_avg_time(std::string("lseek"), lseek_elapsed, lseek_samples);
-  log_avg_time(std::string("mkdir"), mkdir_elapsed, mkdir_samples);
-  log_avg_time(std::string("dup"), dup_elapsed, dup_samples);
-  log_avg_time(std::string("opendir"), opendir_elapsed, opendir_samples);
-  log_avg_time(std::string("readdir"), readdir_elapsed, readdir_samples);
-  log_avg_time(std::string("closedir"), closedir_elapsed, closedir_samples);
-  log_avg_time(std::string("unlink"), unlink_elapsed, unlink_samples);
-  log_avg_time(std::string("rmdir"), rmdir_elapsed, rmdir_samples);
-  log_avg_time(std::string("rename"), rename_elapsed, rename_samples);
-  log_avg_time(std::string("link"), link_elapsed, link_samples);
-  log_avg_time(std::string("statvfs"), statvfs_elapsed, statvfs_samples);
-  log_avg_time(std::string("flistxattr"), flistxattr_elapsed, flistxattr_samples);
-  log_avg_time(std::string("listxattr"), listxattr_elapsed, listxattr_samples);
-  log_throughput(std::string("pread"), pread_elapsed, pread_bytes);
-  log_throughput(std::string("pwrite"), pwrite_elapsed, pwrite_bytes);
-  // Operations added later: their lines come after the ones above, which
-  // readers of the report take by position.
-  log_avg_time(std::string("lstat"), lstat_elapsed, lstat_samples);
-  log_avg_time(std::string("readlink"), readlink_elapsed, readlink_samples);
-  log_avg_time(std::string("symlink"), symlink_elapsed, symlink_samples);
+  for (const auto& line : report()) logger.debug(line.first, 0, "%s", line.second.c_str());
   auto child = get_first_child();
   if (child) child->profile();
 }

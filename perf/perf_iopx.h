@@ -26,12 +26,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 
 #include "iopx_reqpx.h"
+#include "latency_histogram.h"
 #include "moxfs_debug.h"
 #include "moxfs_file.h"
 #include "moxfs_iopx.h"
@@ -46,6 +49,26 @@ struct req_info {
 };
 
 class perf_iopx_test_access;
+
+// One operation's figures in a profile taken as data: what its report lines
+// show, cumulative since the node was built.
+struct op_profile {
+  std::string name;      // the label of its report lines
+  int fop_type = 0;      // the request type; -1 for dup, which has none
+  uint64_t samples = 0;  // operations counted
+  uint64_t elapsed_us = 0;
+  bool moves_bytes = false;  // pread and pwrite: `bytes` is meaningful
+  uint64_t bytes = 0;
+  latency_histogram::summary latency;  // nanoseconds
+};
+
+// The profile of one profiling node: every operation that ran at least once,
+// in the order of the report.
+struct node_profile {
+  std::string node;
+  double seconds_since_built = 0;
+  std::vector<op_profile> operations;
+};
 
 class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
  public:
@@ -99,7 +122,19 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code symlink(file_ptr file, req_ptr req) override;
 
   // Writes this node's report lines, then asks the first child for its own.
+  // After the average and throughput lines come the latency lines, one per
+  // operation that ran: "<name> latency p50: ... max: ... microsec".
   void profile() override;
+
+  // The same lines as profile() writes for this node (without the child's),
+  // returned instead of logged. Any thread, no lock; see the report's
+  // concurrency note.
+  std::vector<std::string> report_lines() const;
+  // This node's profile as data. Any thread, no lock.
+  node_profile profile_data() const;
+  // Label of an operation type in the report ("pread"); "fop<N>" for a type
+  // without one.
+  static std::string fop_label(int ftype);
 
   // ---- callbacks: each finishes the measurement through default_cbk ----
   std::error_code open_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
@@ -164,12 +199,31 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   // One report line "<name> total bytes: ..." when elapsed is not 0.
   void log_throughput(std::string name, std::atomic<unsigned long>& elapsed, std::atomic<unsigned long>& bytes);
 
+  // Histogram slots: one per request type below latency_slots (types above
+  // have none), and one for dup, which has no request.
+  static constexpr int latency_slots = 64;
+
  private:
   friend class perf_iopx_test_access;
+
 
   using clock = std::chrono::system_clock;
   // Whole microseconds from start to now; a backwards clock step counts 0.
   static unsigned long elapsed_since(clock::time_point start);
+  // The same span in nanoseconds; the microseconds are this divided by 1000.
+  static uint64_t elapsed_ns_since(clock::time_point start);
+  // Adds one span to the histogram of `ftype` (nothing for a type without
+  // counters or a slot). No allocation, no lock.
+  void note_latency(int ftype, uint64_t ns);
+  const latency_histogram* latency_of(int ftype) const;
+  // The text of one average / throughput / latency line; empty when the
+  // line's guard fails (no samples, no elapsed time).
+  static std::string average_line(const std::string& name, unsigned long elapsed, unsigned long samples);
+  static std::string throughput_line(const std::string& name, unsigned long elapsed, unsigned long bytes);
+  static std::string latency_line(const std::string& name, const latency_histogram::summary& s);
+  // Every line of this node's report, each with the function name it is
+  // logged under.
+  std::vector<std::pair<const char*, std::string>> report() const;
   // The sample and elapsed counters of an operation type; false for a type
   // without counters.
   bool counters_of(int ftype, std::atomic<unsigned long>*& samples, std::atomic<unsigned long>*& elapsed);
@@ -188,6 +242,11 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   // object, since every destruction passes through close(moxfs_file&).
   moxfs::moxfs_core::mtmap<const moxfs::moxfs_file::moxfs_file*, bool> dir_files;
   moxfs::moxfs_debug::moxfs_debug logger;
+  // Latency histograms by request type (latency_slots of them, allocated
+  // with the node) and dup's; filled by whichever thread ends a measurement.
+  std::unique_ptr<latency_histogram[]> latency;
+  latency_histogram dup_latency;
+  std::chrono::steady_clock::time_point built;
 
   // Sample counters, open .. dup.
   std::atomic<unsigned long> open_samples;

@@ -8,6 +8,8 @@ packages=(
   build-essential g++ cmake pkg-config git
   # libraries the library links or loads at run time
   libboost1.74-all-dev libspdlog-dev libfmt-dev
+  # the profile as JSON (Boost 1.74 has no Boost.JSON)
+  nlohmann-json3-dev
   libjemalloc-dev libjemalloc2
   libglusterfs-dev glusterfs-common
   # GlusterFS server and client for the test volume and the FUSE comparison

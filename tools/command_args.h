@@ -17,6 +17,7 @@ struct command_args {
   std::vector<std::string> servers;  // --server, in order; used when volfile is empty
   std::string registry;              // empty: the registry's default file
   bool profile = false;
+  std::string profile_format;  // "text" (--profile) or "json" (--profile=json)
 
   // Operands: PATH, or FROM TO, LOCAL REMOTE, REMOTE LOCAL.
   std::string first;

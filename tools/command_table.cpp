@@ -105,7 +105,13 @@ command_table::command_table(CLI::App& app, command_args& a) {
                  "Registry INI file: [EventManager] dEVLOGDIR (log directory), dEVDEBUGLEVEL (debug level)")
       ->type_name("FILE")
       ->check(CLI::ExistingFile.description(""));
-  app.add_flag("--profile", a.profile, "At exit, print the profile report of every operation to standard output");
+  // Only the = form takes a value, so `--profile get ...` still reads `get`
+  // as the command.
+  app.add_flag("--profile{text}", a.profile_format,
+               "At exit, print the profile report of every operation to standard output; "
+               "--profile=json prints it as one JSON document")
+      ->check(CLI::IsMember({"text", "json"}))
+      ->each([&a](const std::string&) { a.profile = true; });
 
   auto add = [this](CLI::App* cmd, bool needs_volume,
                     std::function<std::error_code(volume_session&, const command_args&)> run) {

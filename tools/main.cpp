@@ -163,7 +163,7 @@ int run(const command_table& table, const command_args& args) {
   }
   if (args.profile && session.is_open()) {
     std::cout.flush();
-    if (session.print_profile(std::cout) && !ec) ec = moxfs::generic_error(EIO);
+    if (session.print_profile(std::cout, args.profile_format == "json") && !ec) ec = moxfs::generic_error(EIO);
   }
   if (broken_pipe_noted()) return exit_broken_pipe;
   if (interrupt_guard::interrupted()) return 128 + interrupt_guard::signal_number();

@@ -4,7 +4,6 @@
 
 #include "HostLog.h"
 #include "cli_report.h"
-#include "log_capture.h"
 #include "moxfs_utils.h"
 
 namespace moxfs {
@@ -37,18 +36,19 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
   return success;
 }
 
-std::error_code volume_session::print_profile(std::ostream& out) {
+std::error_code volume_session::print_profile(std::ostream& out, bool json) {
   if (!root_) return generic_error(ENOTCONN);
-  std::vector<std::string> lines;
-  root_ptr root = root_;
-  std::error_code ec = log_capture::collect([root] { root->profile(); },
-                                            {"perf_iopx::log_avg_time", "perf_iopx::log_throughput"}, lines);
-  if (ec != ok) return report_failure("read profile report from", HostLog::log_file_path(), ec);
-  out << "profile report (volume " << volume_ << "):\n";
-  if (lines.empty()) {
-    out << "  (no report lines reached " << HostLog::log_file_path()
-        << "; the log directory must be writable and dEVDEBUGLEVEL at least 0)\n";
+  if (json) {
+    std::string doc = api_.profile_json(root_);
+    if (doc.empty()) return report_failure("build the profile of", "volume " + volume_, generic_error(errno));
+    out << doc << "\n";
+    out.flush();
+    return success;
   }
+  std::vector<std::string> lines;
+  std::error_code ec = api_.profile_report(root_, lines);
+  if (ec != ok) return report_failure("build the profile of", "volume " + volume_, ec);
+  out << "profile report (volume " << volume_ << "):\n";
   for (const std::string& line : lines) out << "  " << line << "\n";
   out.flush();
   return success;

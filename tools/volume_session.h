@@ -43,10 +43,9 @@ class volume_session {
   const root_ptr& root() const { return root_; }
   const std::string& volume() const { return volume_; }
 
-  // Asks the root for its profile report and writes the report's lines to
-  // `out`, under a heading. The report travels through the log facade; it
-  // is read back from this process's log file (log_capture).
-  std::error_code print_profile(std::ostream& out);
+  // Writes the tree's profile to `out`: the report's lines under a heading,
+  // or (json) the API's JSON document on one line.
+  std::error_code print_profile(std::ostream& out, bool json = false);
 
  private:
   moxfs_api api_;

@@ -65,8 +65,10 @@
 #include <sys/statvfs.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
+#include <vector>
 
 #include <boost/shared_ptr.hpp>
 #include <string>
@@ -228,6 +230,65 @@ class moxfs_api {
   // calls are then posted to it.
   bool is_thpool_enabled() const { return thpool_enabled; }
 
+  // ---- the profile as data ----
+
+  // The profile of the tree of `root` as one JSON document (UTF-8 text):
+  //   {"schema_version": 1, "units": {...},
+  //    "nodes": [{"node": "perf", "seconds_since_built": 12.5,
+  //               "operations": {"pread": {"fop_type": 3, "samples": 10,
+  //                   "elapsed_us": 2300, "average_us": 230.0,
+  //                   "bytes": 40960, "throughput_mb_per_s": 16.98,
+  //                   "latency_us": {"p50": 210.5, "p90": 300.1,
+  //                                  "p99": 900.0, "max": 950.2}}, ...}}]}
+  // One entry per profiling node of the tree, from the root down; in each,
+  // every operation that ran at least once, under its report label, with
+  // the figures of its report lines: cumulative since the tree was built,
+  // never reset. Units are in the names (_us microseconds, _s seconds,
+  // bytes; throughput in the report's "MB/Sec"). "bytes" and
+  // "throughput_mb_per_s" only for pread and pwrite; "fop_type" -1 for dup.
+  // Percentiles come from a histogram of log-linear buckets and are within
+  // 3.2 % of the exact value; "max" is exact. A version other than 1 may
+  // rename or drop fields; fields may be added to version 1.
+  // Any thread, while operations run (no lock; each figure read once, so
+  // figures of one operation can be a few operations apart). Empty text
+  // with errno EINVAL for a null root; ENOMEM when it cannot be built.
+  std::string profile_json(iopx_ptr root);
+  // The text report of every profiling node of the tree of `root`, as the
+  // lines profile() writes to the log (average, throughput, then latency
+  // lines), into `lines` (replaced). EINVAL for a null root.
+  std::error_code profile_report(iopx_ptr root, std::vector<std::string>& lines);
+
+  // ---- calls at the client library's cost ----
+
+  // Off by default. On:
+  //  - an asynchronous call is submitted on the calling thread instead of
+  //    being posted to the worker pool: the call returns once the client
+  //    library has taken the request (reads and writes) or, for every other
+  //    operation, once it is done, since the GlusterFS node serves those
+  //    with the client library's waited calls: such a call blocks its
+  //    caller for the operation's time and its result (callback included)
+  //    is completed on the calling thread before the call returns. Made on a
+  //    client-library thread (from a callback), where nothing may wait, the
+  //    call is posted to the pool as before. A submission refused without an
+  //    answer completes the caller's result with its error, as the pool
+  //    does; the call itself returns 0 / success.
+  //  - a waited read or write (no result) is one call of the client
+  //    library's synchronous glfs_pread / glfs_pwrite per 128 MiB piece on
+  //    the calling thread: no result, no event, no wake-up, no log lines of
+  //    the wait. Its profile sample spans that call.
+  // What the host gives up: an asynchronous call no longer returns at once
+  // whatever the client library does (a slow brick, a graph switch or the
+  // metadata operation itself holds the calling thread), so one host thread
+  // can no longer keep many metadata requests in flight; completions of
+  // those run on the host thread, inside the call. Everything else holds: a
+  // result is completed exactly once, callbacks run on the completing
+  // thread, requests and handles go back to their pools, and a waited call
+  // made on a client-library thread is refused with EDEADLK.
+  // Any thread, at any time; a call already running keeps the mode it
+  // started with.
+  void set_direct_calls(bool on) { direct_calls.store(on); }
+  bool get_direct_calls() const { return direct_calls.load(); }
+
  private:
   friend class moxfs_api_test_access;
 
@@ -244,6 +305,15 @@ class moxfs_api {
   // answer, so that the caller's result learns the error.
   static void complete_unanswered(req_ptr req, std::error_code ec);
 
+  // Under direct calls: submits a caller's asynchronous request on the
+  // calling thread (see set_direct_calls).
+  std::error_code submit_here(req_ptr req);
+  // Under direct calls: a waited read (write false) or write without a
+  // result, the client library's synchronous call on the calling thread;
+  // `ret` gets the byte count. Arguments already checked by the caller.
+  std::error_code direct_io(bool write, file_ptr file, buff_ptr buf, unsigned long len, long offset, int flags,
+                            long& ret);
+
   // Heap-held so that the destructor can leave them to requests or files
   // still out; never null. Each has its own lock.
   std::unique_ptr<moxfs_mem::mempool<iopx_req::iopx_req>> req_pool;
@@ -258,6 +328,7 @@ class moxfs_api {
   boost::shared_ptr<moxfs_thpool::moxfs_thpool> thpool;  // null until init
   moxfs_debug::moxfs_debug logger;
   bool thpool_enabled;  // written by init only, before operations
+  std::atomic<bool> direct_calls{false};  // set_direct_calls; read by every call
 };
 
 }  // namespace moxfs

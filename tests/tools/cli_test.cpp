@@ -1139,6 +1139,8 @@ TEST_F(cli, profile_report_follows_the_output) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
   const std::string avg = R"( samples: [0-9]+ elapsed time: [0-9]+ microsec average time: [0-9]+\.[0-9]{3} microsec\n)";
+  const std::string lat =
+      R"( latency p50: [0-9]+\.[0-9]{3} p90: [0-9]+\.[0-9]{3} p99: [0-9]+\.[0-9]{3} max: [0-9]+\.[0-9]{3} microsec\n)";
   // The connection check's stat, then the command's open, fstat, reads and
   // close, in the report's order.
   std::regex form("profile report \\(volume " + test_volume() + "\\):\n" +  //
@@ -1147,8 +1149,26 @@ TEST_F(cli, profile_report_follows_the_output) {
                   "  pread samples: 4 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
                   "  fstat" + avg +  //
                   "  stat samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
-                  "  pread total bytes: 3145728 elapsed time: [0-9]+ throughput: [0-9]+\\.[0-9]{3} MB/Sec\n");
+                  "  pread total bytes: 3145728 elapsed time: [0-9]+ throughput: [0-9]+\\.[0-9]{3} MB/Sec\n" +
+                  "  open" + lat + "  close" + lat + "  pread" + lat + "  fstat" + lat + "  stat" + lat);
   EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+}
+
+TEST_F(cli, profile_json_is_one_document_after_the_output) {
+  const std::string d = test_dir("profile-json");
+  const std::string local = scratch() + "/profile-json.src";
+  write_random_file(local, 2u << 20);
+  ASSERT_EQ(0, run_cli({"put", "-q", local, d + "/f"}).status);
+
+  cli_run r = run_cli({"--profile=json", "get", "-q", "--block-size", "1M", d + "/f", scratch() + "/profile-json.back"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_EQ("", r.err);
+  std::regex form(R"(\{"nodes":\[\{"node":"perf",.*"pread":\{.*"bytes":2097152,.*"samples":3\}.*\}\],"schema_version":1,.*\}\n)");
+  EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+  // A value only with the = form: a bad one is refused, a bare --profile is the text report.
+  cli_run bad = run_cli({"--profile=xml", "stat", d + "/f"});
+  EXPECT_NE(0, bad.status);
+  EXPECT_NE(std::string::npos, bad.err.find("--profile")) << bad.err;
 }
 
 }  // namespace
