@@ -16,7 +16,9 @@ packages=(
   glusterfs-server glusterfs-client
   # tests, benchmarks, command-line tool
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libcli11-dev libxxhash-dev
+  libcli11-dev libxxhash-dev libssl-dev
+  # checking the tool's sum against the local checkers; its man page
+  xxhash help2man
   # fuzzing (libFuzzer)
   clang libclang-rt-14-dev
   # memory checking (scripts/leakcheck.sh)

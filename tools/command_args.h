@@ -56,6 +56,16 @@ struct command_args {
   bool dry_run = false;
   // split
   std::string config;  // empty: the cluster's shared configuration file
+
+  // Added by the bulk commands (several operands, shell, sum, df, recursion).
+  std::vector<std::string> operands;  // rm, rmdir, mkdir, stat, cat, sum: every PATH
+  bool force = false;      // rm -f: missing operands are no failure; put/get/cp -f: replace
+  bool recursive = false;  // rm, put, get, cp -r
+  bool no_clobber = false; // put, get, cp -n: never replace an existing target
+  bool errexit = false;    // shell -e: stop at the first failure
+  std::string script;      // shell: read commands from this file ("" or "-": standard input)
+  std::string algorithm = "xxh64";  // sum: xxh64 or sha256
+  bool df_human = false;   // df -h
 };
 
 }  // namespace cli

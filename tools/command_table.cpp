@@ -4,7 +4,9 @@
 #include <exception>
 #include <string>
 
+#include "cli_report.h"
 #include "commands.h"
+#include "interrupt_guard.h"
 #include "size_arg.h"
 
 namespace moxfs {
@@ -74,6 +76,24 @@ std::string parse_age(const std::string& text, uint64_t& seconds) {
   return std::string();
 }
 
+// Runs a one-operand command once per operand, as coreutils runs its
+// commands: each failure is reported by the command and the rest still
+// run; the result is the last failure. Stops early only when interrupted
+// or when standard output's reader went away.
+std::function<std::error_code(volume_session&, const command_args&)> each_operand(
+    std::function<std::error_code(volume_session&, const command_args&)> run) {
+  return [run](volume_session& vs, const command_args& a) {
+    std::error_code failure;
+    for (const std::string& operand : a.operands) {
+      if (interrupt_guard::interrupted() || broken_pipe_noted()) break;
+      command_args one = a;
+      one.first = operand;
+      if (std::error_code ec = run(vs, one)) failure = ec;
+    }
+    return failure;
+  };
+}
+
 std::string octal_mode(const std::string& text) {
   if (text.empty() || text.size() > 4 || text.find_first_not_of("01234567") != std::string::npos) {
     return "mode must be octal, e.g. 755";
@@ -134,12 +154,14 @@ command_table::command_table(CLI::App& app, command_args& a) {
   ls->add_option("PATH", a.paths, "Paths in the volume (default /)")->type_name("");
   add(ls, true, run_ls);
 
-  CLI::App* st = app.add_subcommand("stat", "Show a file's attributes");
-  st->add_option("PATH", a.first, "Path in the volume")->type_name("")->required();
-  add(st, true, run_stat);
+  CLI::App* st = app.add_subcommand("stat", "Show files' attributes");
+  st->add_option("PATH", a.operands, "Paths in the volume")->type_name("")->required();
+  add(st, true, each_operand(run_stat));
 
-  CLI::App* cat = app.add_subcommand("cat", "Write a file (or part of it) to standard output");
-  cat->add_option("PATH", a.first, "File in the volume")->type_name("")->required();
+  CLI::App* cat = app.add_subcommand("cat", "Write files (or part of each) to standard output");
+  cat->add_option("PATH", a.operands, "Files in the volume, in order; - is standard input (a volume file named - is /-)")
+      ->type_name("")
+      ->required();
   cat->add_option("-o,--offset", a.offset, "Start at this byte (suffixes K, M, G)")
       ->type_name("SIZE")
       ->check(not_negative())
@@ -149,10 +171,10 @@ command_table::command_table(CLI::App& app, command_args& a) {
       ->check(not_negative())
       ->transform(size_value());
   copy_options(cat, a, false);
-  add(cat, true, run_cat);
+  add(cat, true, each_operand(run_cat));
 
   CLI::App* put = app.add_subcommand("put", "Copy a local file into the volume");
-  put->add_option("LOCAL", a.first, "Local file")->type_name("")->required();
+  put->add_option("LOCAL", a.first, "Local file; - is standard input")->type_name("")->required();
   put->add_option("REMOTE", a.second, "Target in the volume (a directory: keep the name)")->type_name("")->required();
   copy_options(put, a, true);
   put->add_flag("--inplace", a.inplace,
@@ -167,7 +189,9 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* get = app.add_subcommand("get", "Copy a file out of the volume");
   get->add_option("REMOTE", a.first, "File in the volume")->type_name("")->required();
-  get->add_option("LOCAL", a.second, "Local target (a directory: keep the name)")->type_name("")->required();
+  get->add_option("LOCAL", a.second, "Local target (a directory: keep the name); - is standard output")
+      ->type_name("")
+      ->required();
   copy_options(get, a, true);
   add(get, true, run_get);
 
@@ -176,16 +200,17 @@ command_table::command_table(CLI::App& app, command_args& a) {
   mk->add_option("-m,--mode", a.mode_text, "Permission bits, octal (default 777 less the umask)")
       ->type_name("MODE")
       ->check(CLI::Validator(octal_mode, ""));
-  mk->add_option("PATH", a.first, "Directory to create")->type_name("")->required();
-  add(mk, true, run_mkdir);
+  mk->add_option("PATH", a.operands, "Directories to create")->type_name("")->required();
+  add(mk, true, each_operand(run_mkdir));
 
-  CLI::App* rm = app.add_subcommand("rm", "Remove a file");
-  rm->add_option("PATH", a.first, "File in the volume")->type_name("")->required();
-  add(rm, true, run_rm);
+  CLI::App* rm = app.add_subcommand("rm", "Remove files");
+  rm->add_option("PATH", a.operands, "Files in the volume")->type_name("")->required();
+  rm->add_flag("-f,--force", a.force, "No failure for a file that does not exist");
+  add(rm, true, each_operand(run_rm));
 
-  CLI::App* rmd = app.add_subcommand("rmdir", "Remove an empty directory");
-  rmd->add_option("PATH", a.first, "Directory in the volume")->type_name("")->required();
-  add(rmd, true, run_rmdir);
+  CLI::App* rmd = app.add_subcommand("rmdir", "Remove empty directories");
+  rmd->add_option("PATH", a.operands, "Directories in the volume")->type_name("")->required();
+  add(rmd, true, each_operand(run_rmdir));
 
   CLI::App* mv = app.add_subcommand("mv", "Rename a file or directory");
   mv->add_option("FROM", a.first, "Existing path")->type_name("")->required();
@@ -287,6 +312,34 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* hn = app.add_subcommand("hostname", "Print this host's name and IPv4 address");
   add(hn, false, [](volume_session&, const command_args& args) { return run_hostname(args); });
+
+  CLI::App* sh = app.add_subcommand("shell", "Run many commands over one connection, one per line");
+  sh->add_option("FILE", a.script, "Read the commands from this file (default, or -: standard input)")->type_name("");
+  sh->add_flag("-e,--errexit", a.errexit, "Stop at the first command that fails (default: go on)");
+  sh->footer(
+      "Each line is one command as it would follow 'moxfs' on a command line, e.g. 'put ./a /dir/' or "
+      "'rm \"/dir/with space\"'. Words are split as a shell splits them (blanks, quotes and backslashes), but no "
+      "shell runs them: nothing is expanded ($, *, ~ are plain characters). Unlike a shell, a backslash escapes "
+      "the next character inside quotes too, a quoted empty word ('') gives no word, and a line with a quote "
+      "left open is refused. Blank lines and lines starting with # are skipped. The global options belong to "
+      "the shell's own command line. Exit status: that of the last command that failed (1, or 2 for a bad "
+      "line), 0 when none did.");
+  add(sh, true, run_shell);
+
+  CLI::App* sm = app.add_subcommand("sum", "Checksums of files, as xxhsum (XXH64) or sha256sum print them");
+  sm->add_option("PATH", a.operands, "Files in the volume")->type_name("")->required();
+  sm->add_option("-a,--algorithm", a.algorithm, "xxh64 or sha256")
+      ->type_name("NAME")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"xxh64", "sha256"}).description(""));
+  copy_options(sm, a, false);
+  sm->footer("The lines can be checked against local copies with 'xxhsum -c' or 'sha256sum -c'.");
+  add(sm, true, each_operand(run_sum));
+
+  CLI::App* df = app.add_subcommand("df", "Show the volume's size, used and available space");
+  df->set_help_flag("--help", "Print this help message and exit");  // -h is --human-readable, as in df
+  df->add_flag("-h,--human-readable", a.df_human, "Sizes as 1.5K, 12M, 3.1G (powers of 1024) instead of 1K blocks");
+  add(df, true, run_df);
 
   // After the commands, so that they do not inherit it.
   app.set_help_all_flag("--help-all", "Print help for every command");

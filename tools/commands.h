@@ -31,6 +31,12 @@ std::error_code run_xattr_list(volume_session& vs, const command_args& a);
 std::error_code run_xattr_rm(volume_session& vs, const command_args& a);
 std::error_code run_tidy(volume_session& vs, const command_args& a);
 std::error_code run_split(volume_session& vs, const command_args& a);
+std::error_code run_shell(volume_session& vs, const command_args& a);
+// True (and said) when `operand` is "-" while a shell reads its commands
+// from standard input: the data would be the script's next lines.
+bool standard_input_taken(const std::string& operand);
+std::error_code run_sum(volume_session& vs, const command_args& a);
+std::error_code run_df(volume_session& vs, const command_args& a);
 
 // xattr set -x: "0x68656c6c6f" or "68656c6c6f" to bytes; false for anything
 // else (the parser refuses it as bad usage).

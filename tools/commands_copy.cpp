@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "cli_report.h"
 #include "commands.h"
@@ -127,12 +128,37 @@ std::error_code open_stream(const std::string& path, local_file& out) {
   }
 }
 
+// cat -: standard input to standard output, as coreutils' cat, so that
+// `moxfs cat /a - /b` can frame local data with remote files.
+std::error_code copy_standard_input() {
+  std::fflush(stdout);
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    if (interrupt_guard::interrupted()) return report_copy_failure({"interrupted", ""}, copy_engine::interrupted_code());
+    ssize_t got = ::read(STDIN_FILENO, block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return report_failure("read", "standard input", errno_code());
+    if (got == 0) return success;
+    local_file out(STDOUT_FILENO);
+    std::error_code ec = out.write_full(block.data(), static_cast<std::size_t>(got));
+    out.release();  // standard output stays open
+    if (ec && ec.value() == EPIPE) {
+      note_broken_pipe();
+      return ec;
+    }
+    if (ec) return report_failure("write", "standard output", ec);
+  }
+}
+
 }  // namespace
 
 std::error_code run_cat(volume_session& vs, const command_args& a) {
   interrupt_guard guard;
+  if (standard_input_taken(a.first)) return generic_error(EINVAL);
+  if (a.first == "-") return copy_standard_input();
   moxfs_api& api = vs.api();
   const std::string& path = a.first;
+  if (std::error_code ec = vs.check_operand(path)) return report_failure("open", path, ec);
   errno = 0;
   file_ptr file = api.open(vs.root(), path.c_str(), O_RDONLY);
   if (!file) return report_failure("open", path, errno_code());
@@ -174,17 +200,39 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   moxfs_api& api = vs.api();
   const std::string& local = a.first;
 
+  // "-": standard input, which is never closed here.
+  if (standard_input_taken(local)) return generic_error(EINVAL);
+  const bool from_stdin = local == "-";
   local_file source;
-  if (std::error_code ec = local_file::open_read(local, source)) return report_failure("open", local, ec);
+  struct stdin_release {
+    local_file& file;
+    bool active;
+    ~stdin_release() {
+      if (active) file.release();
+    }
+  } keep_stdin{source, from_stdin};
+  if (from_stdin) {
+    source = local_file(STDIN_FILENO);
+  } else if (std::error_code ec = local_file::open_read(local, source)) {
+    return report_failure("open", local, ec);
+  }
+  const std::string source_name = from_stdin ? std::string("standard input") : local;
   struct stat lst;
-  if (::fstat(source.fd(), &lst) != 0) return report_failure("stat", local, errno_code());
-  if (S_ISDIR(lst.st_mode)) return report_failure("read", local, generic_error(EISDIR));
+  if (::fstat(source.fd(), &lst) != 0) return report_failure("stat", source_name, errno_code());
+  if (S_ISDIR(lst.st_mode)) return report_failure("read", source_name, generic_error(EISDIR));
+  // Data from standard input has no mode of its own: a new file's, as a
+  // shell's redirection creates it.
+  if (from_stdin) lst.st_mode = (lst.st_mode & ~07777) | 0666;
 
   // Like cp: into REMOTE when it is a directory.
   std::string target = a.second;
+  if (target.empty()) return report_failure("stat", target, generic_error(ENOENT));
   struct stat rst;
   std::error_code sec = api.stat(vs.root(), target.c_str(), &rst);
-  if (!sec && S_ISDIR(rst.st_mode)) {
+  if (!sec && S_ISDIR(rst.st_mode) && from_stdin) {
+    report_message("put: standard input has no name: give the file's path in " + target);
+    return generic_error(EISDIR);
+  } else if (!sec && S_ISDIR(rst.st_mode)) {
     target = join_path(target, base_name(local));
     sec = api.stat(vs.root(), target.c_str(), &rst);
     if (sec && sec.value() != ENOENT) return report_failure("stat", target, sec);
@@ -212,7 +260,7 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
     errno = 0;
     file_ptr dest = api.open(vs.root(), target.c_str(), O_WRONLY);
     if (!dest) return report_failure("open", target, errno_code());
-    std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
+    std::error_code ec = engine.upload(source, source_name, dest, target, bytes, where);
     if (!ec) {
       ec = api.ftruncate(dest, bytes);
       if (ec) where = {"ftruncate", target};
@@ -241,7 +289,7 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
   if (!dest) return report_failure("creat", target, errno_code());
 
-  std::error_code ec = engine.upload(source, local, dest, target, bytes, where);
+  std::error_code ec = engine.upload(source, source_name, dest, target, bytes, where);
   std::error_code cec = api.close(dest);
   dest.reset();
   if (!ec && cec) {
@@ -263,9 +311,18 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_get(volume_session& vs, const command_args& a) {
+  if (a.second == "-") {
+    // To standard output: what cat gives, the whole file.
+    command_args whole = a;
+    whole.offset = 0;
+    whole.length = copy_engine::to_end;
+    if (a.first == "-") return report_failure("open", a.first, generic_error(ENOENT));
+    return run_cat(vs, whole);
+  }
   interrupt_guard guard;
   moxfs_api& api = vs.api();
   const std::string& remote = a.first;
+  if (std::error_code ec = vs.check_operand(remote)) return report_failure("open", remote, ec);
   errno = 0;
   file_ptr source = api.open(vs.root(), remote.c_str(), O_RDONLY);
   if (!source) return report_failure("open", remote, errno_code());

@@ -111,36 +111,6 @@ struct listed_entry {
   bool have_stat;
 };
 
-// ls -h: sizes of 1024 and more in K, M, G, ... rounded up, with one
-// decimal below 10 ("1.5K", "12M"), as coreutils prints them.
-std::string human_size(uint64_t size) {
-  if (size < 1024) return std::to_string(size);
-  static const char units[] = "KMGTPE";
-  double v = static_cast<double>(size);
-  int u = -1;
-  while (v >= 1024.0 && u < 5) {
-    v /= 1024.0;
-    ++u;
-  }
-  char text[32];
-  if (v < 10.0) {
-    double up = std::ceil(v * 10.0) / 10.0;
-    if (up < 10.0) {
-      std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
-      return text;
-    }
-  }
-  double up = std::ceil(v);
-  if (up >= 1024.0 && u < 5) {
-    up = 1.0;
-    ++u;
-    std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
-    return text;
-  }
-  std::snprintf(text, sizeof text, "%.0f%c", up, units[u]);
-  return text;
-}
-
 // A name as ls shows it with --quoting-style=shell-escape (its default on a
 // terminal): as it is when the shell would take it as one word, else in
 // single quotes, control characters as $'\n' pieces, so a name with a
@@ -276,7 +246,6 @@ std::string into_directory(volume_session& vs, const std::string& from, const st
 }  // namespace
 
 std::error_code run_ls(volume_session& vs, const command_args& a) {
-  moxfs_api& api = vs.api();
   std::vector<std::string> operands = a.paths;
   if (operands.empty()) operands.push_back("/");
   const bool quote = a.quoting == "shell-escape" || (a.quoting.empty() && ::isatty(STDOUT_FILENO) == 1);
@@ -289,16 +258,13 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
   std::vector<std::string> dirs;
   for (const std::string& path : operands) {
     listed_entry e{path, {}, true};
-    if (std::error_code ec = api.stat(vs.root(), path.c_str(), &e.st)) {
+    if (std::error_code ec = vs.stat(path, &e.st)) {  // "" and "F/" as ls: no such file, not a directory
       if (!failure) failure = ec;
       report_failure("stat", path, ec);
       continue;
     }
     if (S_ISDIR(e.st.st_mode) && !a.directory) {
       dirs.push_back(path);
-    } else if (!S_ISDIR(e.st.st_mode) && ends_with_slash(path)) {
-      if (!failure) failure = generic_error(ENOTDIR);
-      report_failure("stat", path, generic_error(ENOTDIR));
     } else {
       files.push_back(e);
     }
@@ -323,7 +289,7 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
 
 std::error_code run_stat(volume_session& vs, const command_args& a) {
   struct stat st;
-  if (std::error_code ec = vs.api().stat(vs.root(), a.first.c_str(), &st)) return report_failure("stat", a.first, ec);
+  if (std::error_code ec = vs.stat(a.first, &st)) return report_failure("stat", a.first, ec);
   std::printf("  File: %s\n", a.first.c_str());
   std::printf("  Type: %s\n", type_name(st.st_mode));
   std::printf("  Size: %lld (%s)   Blocks: %lld   IO Block: %ld\n", static_cast<long long>(st.st_size),
@@ -344,6 +310,7 @@ std::error_code run_mkdir(volume_session& vs, const command_args& a) {
   mode_t mode = 0777 & ~current_umask();
   if (!a.mode_text.empty()) mode = static_cast<mode_t>(std::stoul(a.mode_text, nullptr, 8));  // validated by the parser
   const std::string& path = a.first;
+  if (path.empty()) return report_failure("mkdir", path, generic_error(ENOENT));
   if (!a.parents) {
     if (std::error_code ec = vs.api().mkdir(vs.root(), path.c_str(), mode)) return report_failure("mkdir", path, ec);
     return success;
@@ -371,16 +338,35 @@ std::error_code run_mkdir(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_rm(volume_session& vs, const command_args& a) {
-  if (std::error_code ec = vs.api().unlink(vs.root(), a.first.c_str())) return report_failure("unlink", a.first, ec);
+  std::error_code ec = vs.check_operand(a.first);
+  if (!ec) ec = vs.api().unlink(vs.root(), a.first.c_str());
+  if (ec && a.force && ec.value() == ENOENT) return success;  // rm -f: what is missing is no failure
+  if (ec) return report_failure("unlink", a.first, ec);
   return success;
 }
 
 std::error_code run_rmdir(volume_session& vs, const command_args& a) {
-  if (std::error_code ec = vs.api().rmdir(vs.root(), a.first.c_str())) return report_failure("rmdir", a.first, ec);
+  std::error_code ec = vs.check_operand(a.first);
+  if (!ec) ec = vs.api().rmdir(vs.root(), a.first.c_str());
+  if (ec) return report_failure("rmdir", a.first, ec);
   return success;
 }
 
+// The kernel's rule for a trailing slash in rename and link: the source
+// must then be a directory, and so must a target that ends in one.
+static std::error_code check_rename_operands(volume_session& vs, const std::string& from, const std::string& to) {
+  if (std::error_code ec = vs.check_operand(from)) return ec;
+  if (std::error_code ec = vs.check_operand(to)) return ec;
+  if (!ends_with_slash(to)) return success;
+  struct stat st;
+  if (vs.api().stat(vs.root(), from.c_str(), &st)) return success;  // the operation says what is wrong
+  return S_ISDIR(st.st_mode) ? success : generic_error(ENOTDIR);
+}
+
 std::error_code run_mv(volume_session& vs, const command_args& a) {
+  if (std::error_code ec = check_rename_operands(vs, a.first, a.second)) {
+    return report_failure("rename", a.first + " to " + a.second, ec);
+  }
   const std::string to = into_directory(vs, a.first, a.second);
   if (std::error_code ec = vs.api().rename(vs.root(), a.first.c_str(), to.c_str())) {
     return report_failure("rename", a.first + " to " + to, ec);
@@ -389,6 +375,9 @@ std::error_code run_mv(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_ln(volume_session& vs, const command_args& a) {
+  if (std::error_code ec = check_rename_operands(vs, a.first, a.second)) {
+    return report_failure("link", a.first + " to " + a.second, ec);
+  }
   const std::string to = into_directory(vs, a.first, a.second);
   if (std::error_code ec = vs.api().link(vs.root(), a.first.c_str(), to.c_str())) {
     return report_failure("link", a.first + " to " + to, ec);
@@ -399,6 +388,7 @@ std::error_code run_ln(volume_session& vs, const command_args& a) {
 std::error_code run_truncate(volume_session& vs, const command_args& a) {
   moxfs_api& api = vs.api();
   const std::string& path = a.first;
+  if (std::error_code ec = vs.check_operand(path)) return report_failure("open", path, ec);
   errno = 0;
   file_ptr file = api.open(vs.root(), path.c_str(), O_WRONLY);
   if (!file && errno == ENOENT && !a.no_create) {

@@ -29,6 +29,8 @@
 #include "cli_report.h"
 #include "command_table.h"
 #include "interrupt_guard.h"
+#include "run_log.h"
+#include "usage_error.h"
 #include "volume_session.h"
 
 namespace {
@@ -74,84 +76,21 @@ void ensure_standard_descriptors() {
   const int out_errno = errno;
   std::fflush(nullptr);
   HostLog::flush();
-  if (out_failed && out_errno == EPIPE) end_by_broken_pipe();
+  if (out_failed && out_errno == EPIPE) {
+    run_log::end(exit_ok);
+    end_by_broken_pipe();
+  }
   if (out_failed && status == exit_ok) {
     report_failure("write", "standard output", moxfs::generic_error(out_errno != 0 ? out_errno : EIO));
     status = exit_failure;
   }
+  run_log::end(status);
   std::_Exit(status);
-}
-
-// "put", "xattr get": the words that name a (sub)command on the line.
-std::string command_words(const CLI::App* cmd) {
-  std::string words;
-  for (; cmd && cmd->get_parent(); cmd = cmd->get_parent()) words = cmd->get_name() + (words.empty() ? "" : " " + words);
-  return words;
-}
-
-// The innermost (sub)command the parser entered before it failed.
-const CLI::App* entered(const CLI::App* app) {
-  for (const CLI::App* sub : app->get_subcommands()) {
-    if (sub->parsed()) return entered(sub);
-  }
-  return app;
-}
-
-// A bad command line: what is wrong, a hint where one helps, and the help
-// to read (the subcommand's when one was named).
-void report_usage_error(const CLI::App& app, const CLI::ParseError& e, int argc, char** argv) {
-  const CLI::App* cmd = entered(&app);
-  if (cmd == &app) {
-    // No command recognised: the first word that is not a global option
-    // (or its value) was meant as one.
-    for (int i = 1; i < argc; ++i) {
-      const std::string word = argv[i];
-      if (word == "--volume" || word == "--volfile" || word == "--registry" || word == "--server") {
-        ++i;
-        continue;
-      }
-      if (!word.empty() && word[0] == '-') continue;
-      report_message("unknown command '" + word + "'");
-      std::cerr << "Try 'moxfs --help' for the list of commands.\n";
-      return;
-    }
-  }
-  report_message(e.what());
-  const std::string words = command_words(cmd);
-  // A word like -dash.txt that is no option of the command: probably a
-  // file name that begins with '-'.
-  bool after = words.empty();
-  for (int i = 1; i < argc && cmd != &app; ++i) {
-    const std::string word = argv[i];
-    if (word == "--") break;
-    if (!after) {
-      after = word == cmd->get_name();
-      continue;
-    }
-    if (word.size() > 2 && word[0] == '-' && word[1] != '-' && !std::isdigit(static_cast<unsigned char>(word[1]))) {
-      bool known = true;
-      for (std::size_t k = 1; k < word.size() && known; ++k) {
-        known = cmd->get_option_no_throw(std::string("-") + word[k]) != nullptr ||
-                app.get_option_no_throw(std::string("-") + word[k]) != nullptr;
-      }
-      if (!known) {
-        report_message("to name a file that begins with '-', put '--' before it: moxfs " + words + " -- " + word +
-                       " ...");
-        break;
-      }
-    }
-  }
-  std::cerr << "Try 'moxfs " << (words.empty() ? "" : words + " ") << "--help' for more information.\n";
 }
 
 int run(const command_table& table, const command_args& args) {
   const command_entry* cmd = table.chosen();
   if (!cmd) return exit_usage;  // the parser requires a command; kept for safety
-
-  if (!args.registry.empty()) {
-    HostRegistry::set_path(args.registry);
-    HostLog::reopen();  // the log directory comes from the new registry
-  }
 
   volume_session session;
   std::error_code ec;
@@ -167,7 +106,7 @@ int run(const command_table& table, const command_args& args) {
   }
   if (broken_pipe_noted()) return exit_broken_pipe;
   if (interrupt_guard::interrupted()) return 128 + interrupt_guard::signal_number();
-  return ec ? exit_failure : exit_ok;
+  return exit_status_of(ec);
 }
 
 }  // namespace
@@ -193,12 +132,18 @@ int main(int argc, char** argv) {
     finish(exit_usage);
   }
 
+  // From here on the run logs into its private directory (run_log.h).
+  std::string command_line = "moxfs";
+  for (int i = 1; i < argc; ++i) command_line += std::string(" ") + argv[i];
+  run_log::begin(args.registry, command_line);
+
   int status = exit_failure;
   try {
     status = run(table, args);
     if (status == exit_broken_pipe) {
       std::fflush(nullptr);
       HostLog::flush();
+      run_log::end(exit_ok);
       end_by_broken_pipe();
     }
   } catch (const std::exception& e) {

@@ -5,6 +5,7 @@
 #include "HostLog.h"
 #include "cli_report.h"
 #include "moxfs_utils.h"
+#include "path_util.h"
 
 namespace moxfs {
 namespace cli {
@@ -33,6 +34,22 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
     return ec;
   }
   root_ = root;
+  return success;
+}
+
+std::error_code volume_session::stat(const std::string& path, struct stat* st) {
+  if (path.empty()) return generic_error(ENOENT);
+  if (std::error_code ec = api_.stat(root_, path.c_str(), st)) return ec;
+  if (ends_with_slash(path) && !S_ISDIR(st->st_mode)) return generic_error(ENOTDIR);
+  return success;
+}
+
+std::error_code volume_session::check_operand(const std::string& path) {
+  if (path.empty()) return generic_error(ENOENT);
+  if (!ends_with_slash(path)) return success;
+  struct stat st;
+  std::error_code ec = api_.stat(root_, path.c_str(), &st);
+  if (!ec && !S_ISDIR(st.st_mode)) return generic_error(ENOTDIR);
   return success;
 }
 

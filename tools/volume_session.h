@@ -43,6 +43,16 @@ class volume_session {
   const root_ptr& root() const { return root_; }
   const std::string& volume() const { return volume_; }
 
+  // stat as the kernel resolves a path: "" names nothing (ENOENT) and a
+  // trailing slash asks for a directory (ENOTDIR on anything else).
+  std::error_code stat(const std::string& path, struct stat* st);
+
+  // The same checks for an operand the command then hands to the API as it
+  // is ("rm F/", "mv A B/"): ENOENT for "", ENOTDIR when the path ends with
+  // a slash and names an existing entry that is not a directory. A path
+  // that does not exist passes: the operation itself says so.
+  std::error_code check_operand(const std::string& path);
+
   // Writes the tree's profile to `out`: the report's lines under a heading,
   // or (json) the API's JSON document on one line.
   std::error_code print_profile(std::ostream& out, bool json = false);
