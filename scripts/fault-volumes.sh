@@ -20,6 +20,20 @@
 #                  daemon's socket is covered (unshare -m), which is exactly
 #                  what a client sees of a daemon that is not running.
 #
+# Volume kinds (no fault; named explicitly, not in the default list; CI runs
+# them through scripts/test.sh with their bricks below /var/tmp/moxfs-test):
+#
+#   defaults       single-brick volume with GlusterFS's default client
+#                  caching (write-behind, md-cache, quick-read, open-behind as
+#                  GlusterFS ships them; the shared test volume turns
+#                  stat-prefetch off) under the verified stress.
+#   distributed    four bricks, plain distribution, under the verified stress
+#                  (every brick must hold some of its files); then the
+#                  collect-file split (utils_collect_test) and the tool's put
+#                  and get round trip on it.
+#   dispersed      disperse 3, redundancy 1 (2 + 1) under the verified
+#                  stress; every brick must hold a fragment of every file.
+#
 # Each case proves that its fault happened, or fails: the brick killed is
 # offline in `volume status` and the stress was still running when it died
 # and when it came back; the volume stopped (exit 0, `volume info` says
@@ -60,6 +74,25 @@ if [ $# -gt 0 ] && [ -d "$1" ]; then
 fi
 cases=("$@")
 [ "${#cases[@]}" -gt 0 ] || cases=(brick-kill replica-kill volume-stop no-daemon)
+# The volumes of the cases run, deleted at the end (never another's).
+case_volumes() {  # CASE
+  case "$1" in
+    brick-kill|volume-stop) echo moxfs_fault1 ;;
+    replica-kill) echo moxfs_fault3 ;;
+    defaults) echo moxfs_kind_defaults ;;
+    distributed) echo moxfs_kind_dist ;;
+    dispersed) echo moxfs_kind_disp ;;
+  esac
+}
+case_bricks() {  # CASE
+  case "$1" in
+    brick-kill|volume-stop) echo f1 ;;
+    replica-kill) echo r1 r2 r3 ;;
+    defaults) echo k1 ;;
+    distributed) echo d1 d2 d3 d4 ;;
+    dispersed) echo e1 e2 e3 ;;
+  esac
+}
 SCRATCH=${MOXFS_FAULT_SCRATCH:-/var/tmp/moxfs-faults}
 SECS=${MOXFS_FAULT_SECONDS:-30}
 THREADS=${MOXFS_FAULT_THREADS:-4}
@@ -101,7 +134,7 @@ gc() {
 }
 
 for c in "${cases[@]}"; do
-  case "$c" in brick-kill|replica-kill|volume-stop|no-daemon) ;; *) die "unknown case '$c'" ;; esac
+  case "$c" in brick-kill|replica-kill|volume-stop|no-daemon|defaults|distributed|dispersed) ;; *) die "unknown case '$c'" ;; esac
 done
 [ -x "$STRESS" ] || die "$STRESS not built"
 [ -x "$UNREACHABLE" ] || die "$UNREACHABLE not built"
@@ -174,6 +207,7 @@ wait_for() {  # SECONDS WHAT CMD...
 }
 
 volume_options=()  # extra "key value" pairs for the next create_volume
+volume_layout=()   # for the next create_volume, instead of "replica N" (e.g. disperse 3 redundancy 1)
 
 create_volume() {  # VOL REPLICA brick-name...
   local vol=$1 replica=$2
@@ -184,7 +218,10 @@ create_volume() {  # VOL REPLICA brick-name...
   for b in "$@"; do specs+=("$HOST:$(brick_dir "$b")"); done
   # Every step is checked here as well as by the cases' ERR trap: this
   # function must not return success with a volume half made.
-  if [ "$replica" -gt 1 ]; then
+  if [ "${#volume_layout[@]}" -gt 0 ]; then
+    gc volume create "$vol" "${volume_layout[@]}" "${specs[@]}" force >/dev/null || return 1
+    volume_layout=()
+  elif [ "$replica" -gt 1 ]; then
     gc volume create "$vol" replica "$replica" "${specs[@]}" force >/dev/null || return 1
   else
     gc volume create "$vol" "${specs[@]}" force >/dev/null || return 1
@@ -429,6 +466,91 @@ case_replica_kill() {
   wipe r1 r2 r3
 }
 
+# ---- volume kinds ----
+
+# The verified stress (no --faults: any error fails it; every block is read
+# back and checked) on VOL, keeping its directory for the brick checks.
+kind_stress() {  # CASE VOL
+  start_stress "$1" "$2" --keep --hang-seconds 90
+  local rc=0
+  finish_stress "$1" || rc=$?
+  say "$1: stress exit $rc"
+  [ "$rc" -eq 0 ] || return 1
+  grep -q '^moxfs_stress: PASS' "$LOGS/$1.log" || { say "$1: the stress printed no PASS"; return 1; }
+}
+
+# Regular files below the stress directory of brick B (data files only:
+# GlusterFS keeps its own below .glusterfs).
+brick_files() {  # BRICK-NAME
+  local d
+  d=$(brick_dir "$1")/moxfs_fault_stress
+  [ -d "$d" ] || { echo 0; return 0; }
+  find "$d" -type f | wc -l
+}
+
+case_defaults() {
+  create_volume moxfs_kind_defaults 1 k1 || return 1
+  # Nothing set but the ping timeout: the client caching is GlusterFS's own.
+  local opt
+  for opt in performance.write-behind performance.stat-prefetch performance.quick-read performance.open-behind; do
+    say "defaults: $opt = $(g volume get moxfs_kind_defaults "$opt" | awk -v o="$opt" '$1 == o { print $2 }')"
+  done
+  kind_stress defaults moxfs_kind_defaults || return 1
+  delete_volume moxfs_kind_defaults
+  wipe k1
+}
+
+case_distributed() {
+  create_volume moxfs_kind_dist 1 d1 d2 d3 d4 || return 1
+  kind_stress distributed moxfs_kind_dist || return 1
+  local b n total=0
+  for b in d1 d2 d3 d4; do
+    n=$(brick_files "$b")
+    say "distributed: brick $b holds $n of the stress's files"
+    [ "$n" -gt 0 ] || { say "distributed: brick $b holds none: nothing was distributed"; return 1; }
+    total=$((total + n))
+  done
+  # The collect-file split on this volume (its 20000-file case stays on
+  # the test volume: here it would only cost time).
+  local rc=0
+  MOXFS_TEST_VOLUME=moxfs_kind_dist "$build/tests/utils/utils_collect_test" \
+    --gtest_filter='Split.*:Lines.*:-Split.TwentyThousandFiles' >"$LOGS/distributed-split.log" 2>&1 || rc=$?
+  grep -E '^\[  (PASSED|FAILED) |Failure$' "$LOGS/distributed-split.log" | sed 's/^/  [split] /' | head -n 20
+  [ "$rc" -eq 0 ] || { say "distributed: the split failed on the distributed volume (exit $rc)"; return 1; }
+  # The tool's round trip: files of several sizes, under names that the
+  # hash spreads over the bricks, put and got back byte for byte.
+  local tool=$build/tools/moxfs work size
+  work=$(mktemp -d /tmp/moxfs-kinds.XXXXXX)
+  printf '[EventManager]\ndEVLOGDIR = %s\ndEVDEBUGLEVEL = 0\n' "$work" >"$work/registry.ini"
+  "$tool" --registry "$work/registry.ini" --volume moxfs_kind_dist mkdir /roundtrip
+  for size in 0 1 4095 1048577 9437184; do
+    head -c "$size" /dev/urandom >"$work/in.$size"
+    "$tool" --registry "$work/registry.ini" --volume moxfs_kind_dist put -q "$work/in.$size" "/roundtrip/f.$size"
+    "$tool" --registry "$work/registry.ini" --volume moxfs_kind_dist get -q "/roundtrip/f.$size" "$work/out.$size"
+    cmp "$work/in.$size" "$work/out.$size" || { say "distributed: round trip of $size bytes differs"; rm -rf "$work"; return 1; }
+  done
+  rm -rf "$work"
+  say "distributed: $total stress files over 4 bricks, split passed, round trip of 5 sizes identical"
+  delete_volume moxfs_kind_dist
+  wipe d1 d2 d3 d4
+}
+
+case_dispersed() {
+  volume_layout=(disperse 3 redundancy 1)
+  create_volume moxfs_kind_disp 1 e1 e2 e3 || return 1
+  kind_stress dispersed moxfs_kind_disp || return 1
+  local b n first=""
+  for b in e1 e2 e3; do
+    n=$(brick_files "$b")
+    say "dispersed: brick $b holds fragments of $n files"
+    [ "$n" -gt 0 ] || { say "dispersed: brick $b holds nothing"; return 1; }
+    [ -z "$first" ] || [ "$n" -eq "$first" ] || { say "dispersed: bricks hold $first and $n fragments"; return 1; }
+    first=$n
+  done
+  delete_volume moxfs_kind_disp
+  wipe e1 e2 e3
+}
+
 # The unreachable test's own lines, its verdict and each failure with the
 # assertion's message.
 gtest_summary() {  # LOG TAG
@@ -500,10 +622,13 @@ for c in "${cases[@]}"; do
     failed+=("$c")
   fi
 done
-# Leave no fault volume behind.
-delete_volume moxfs_fault1
-delete_volume moxfs_fault3
-wipe f1 r1 r2 r3
+# Leave none of this run's volumes behind (only those of the cases run:
+# another run may be using the others).
+for c in "${cases[@]}"; do
+  for v in $(case_volumes "$c"); do delete_volume "$v"; done
+  # shellcheck disable=SC2046
+  [ -z "$(case_bricks "$c")" ] || wipe $(case_bricks "$c")
+done
 if [ "${#failed[@]}" -gt 0 ]; then
   say "FAILED: ${failed[*]}"
   exit 1
@@ -511,4 +636,4 @@ fi
 if [ "${#skipped[@]}" -gt 0 ]; then
   say "SKIPPED (by hand only; not passed): ${skipped[*]}"
 fi
-say "fault cases passed: $(( ${#cases[@]} - ${#skipped[@]} )) of ${#cases[@]}"
+say "cases passed: $(( ${#cases[@]} - ${#skipped[@]} )) of ${#cases[@]}"
