@@ -13,6 +13,10 @@
 #   scripts/leakcheck.sh         valgrind memcheck of the stress run on the volume
 #   scripts/fault-volumes.sh     brick killed, replica brick killed, volume
 #                                stopped, daemon unreachable, under the stress
+#   scripts/cluster.sh test short  three glusterd in namespaces, replica 3:
+#                                stress and the tool through --server, a
+#                                server killed, a link cut, the first
+#                                server down (about 5 minutes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -39,4 +43,6 @@ step "memcheck"
 bash "$root/scripts/leakcheck.sh" "$build" 10
 step "GlusterFS faults"
 MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} bash "$root/scripts/fault-volumes.sh" "$build"
+step "three-server cluster"
+bash "$root/scripts/cluster.sh" test short "$build"
 step "done"
