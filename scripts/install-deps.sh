@@ -25,6 +25,8 @@ packages=(
   valgrind python3
   # performance report
   fio gnuplot-nox procps psmisc
+  # the three-server cluster in namespaces (scripts/cluster.sh)
+  iproute2 util-linux
 )
 
 export DEBIAN_FRONTEND=noninteractive

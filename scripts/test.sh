@@ -16,6 +16,10 @@
 #   scripts/fault-volumes.sh ... defaults distributed dispersed
 #                                volume kinds: default client caching, four
 #                                bricks distributed, disperse 2 + 1
+#   scripts/cluster.sh test short  three glusterd in namespaces, replica 3:
+#                                stress and the tool through --server, a
+#                                server killed, a link cut, the first
+#                                server down (about 5 minutes)
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
@@ -45,4 +49,6 @@ MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} bash "$root/scripts/fault-volumes
 step "volume kinds"
 MOXFS_FAULT_SCRATCH=/var/tmp/moxfs-test/kinds MOXFS_FAULT_SECONDS=${MOXFS_FAULT_SECONDS:-15} \
   bash "$root/scripts/fault-volumes.sh" "$build" defaults distributed dispersed
+step "three-server cluster"
+bash "$root/scripts/cluster.sh" test short "$build"
 step "done"

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_port.h"
 #include "moxfs_api.h"
 #include "test_env.h"
 
@@ -66,20 +67,8 @@ built build(const std::vector<std::string>& servers, const std::string& vol = vo
   return b;
 }
 
-// A loopback port nothing listens on (bound, then closed). Above 1023: the
-// client library asserts (in its log) on a volume-file server port below.
-std::string refusing_server() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    throw std::runtime_error("cannot bind a loopback port");
-  ::close(fd);
-  return "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
-}
+// A loopback port nothing listens on.
+std::string refusing_server() { return moxfs_test::loopback_port(false).text(); }
 
 // The first IPv4 address of an interface that is up and not loopback.
 std::string own_address() {

@@ -13,6 +13,7 @@
 #include "gfapi_double.h"
 #include "gfapi_servers.h"
 #include "gfapi_test_util.h"
+#include "loopback_port.h"
 #include "moxfs_api.h"
 
 using namespace gfapi_test;
@@ -29,34 +30,7 @@ gfapi_double::control& dbl() {
   return *c;
 }
 
-// A TCP socket listening on 127.0.0.1 (port chosen by the kernel), or, with
-// listening false, the number of a port that was just closed: nothing
-// listens there, so a connection is refused.
-struct loopback_port {
-  explicit loopback_port(bool listening) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-      throw std::runtime_error("loopback_port: cannot bind");
-    port = ntohs(a.sin_port);
-    if (listening) {
-      ::listen(fd, 8);
-    } else {
-      ::close(fd);
-      fd = -1;
-    }
-  }
-  ~loopback_port() {
-    if (fd >= 0) ::close(fd);
-  }
-  std::string text() const { return "127.0.0.1:" + std::to_string(port); }
-  int fd = -1;
-  int port = 0;
-};
+using moxfs_test::loopback_port;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

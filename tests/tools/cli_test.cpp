@@ -1037,7 +1037,9 @@ TEST_F(cli, volume_file_servers_and_why_they_do_not_answer) {
     cli_run r = run_cli(args);
     EXPECT_EQ(c.status, r.status) << describe(args, r);
     EXPECT_EQ(0u, r.err.rfind(c.err, 0)) << describe(args, r);
-    if (c.status == 1) EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << r.err;
+    }
   }
 }
 
