@@ -525,12 +525,50 @@ std::error_code moxfs_api::removexattr(iopx_ptr root, const char* path, const ch
   });
 }
 
+// ---- added path operations ----
+
+std::error_code moxfs_api::statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio) {
+  errno_guard eg;
+  if (!root || path == nullptr || st == nullptr) return einval;
+  file_ptr file = init_fp(root, path);
+  if (!file) return enomem;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_statvfs_req(file, req, st); });
+}
+
+std::error_code moxfs_api::lstat(iopx_ptr root, const char* path, struct stat* st, aio_ptr aio) {
+  errno_guard eg;
+  if (!root || path == nullptr || st == nullptr) return einval;
+  file_ptr file = init_fp(root, path);
+  if (!file) return enomem;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_lstat_req(file, req, st); });
+}
+
+long moxfs_api::readlink(iopx_ptr root, const char* path, iovec* buf, aio_ptr aio) {
+  errno_guard eg;
+  // readlink(2) takes no buffer of 0 bytes either.
+  if (!root || path == nullptr || no_buffer(buf) || buf->iov_len == 0) return eg.fail_long(einval);
+  file_ptr file = init_fp(root, path);
+  if (!file) return eg.fail_long(enomem);
+  aio_ptr res;
+  std::error_code ec = execute(aio, res, [&](req_ptr req) { rq::init_readlink_req(file, req, buf); });
+  if (ec != ok) return eg.fail_long(ec);
+  return aio ? 0 : res->get_ret();
+}
+
+std::error_code moxfs_api::symlink(iopx_ptr root, const char* target, const char* linkpath, aio_ptr aio) {
+  errno_guard eg;
+  if (!root || target == nullptr || linkpath == nullptr) return einval;
+  file_ptr file = init_fp(root, linkpath);
+  if (!file) return enomem;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_symlink_req(file, req, std::string(target)); });
+}
+
 // ---- not supported ----
 
 std::error_code moxfs_api::truncate(iopx_ptr, const char*, long, aio_ptr) { return generic_error(EOPNOTSUPP); }
 
-std::error_code moxfs_api::statvfs(iopx_ptr, const char*, struct statvfs*, aio_ptr) {
-  return generic_error(EOPNOTSUPP);
-}
 
 }  // namespace moxfs

@@ -97,6 +97,10 @@ struct gfapi_fops_table {
   int (*glfs_statvfs)(struct glfs* fs, const char* path, struct statvfs* buf) noexcept;
   ssize_t (*glfs_listxattr)(struct glfs* fs, const char* path, void* value, size_t size) noexcept;
   ssize_t (*glfs_flistxattr)(struct glfs_fd* fd, void* value, size_t size) noexcept;
+  // Entries added after the first 42, resolved (and dumped) after them.
+  int (*glfs_lstat)(struct glfs* fs, const char* path, struct stat* buf) noexcept;
+  int (*glfs_readlink)(struct glfs* fs, const char* path, char* buf, size_t bufsiz) noexcept;
+  int (*glfs_symlink)(struct glfs* fs, const char* target, const char* linkpath) noexcept;
 };
 
 class gfapi_fops {

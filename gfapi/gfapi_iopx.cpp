@@ -371,6 +371,12 @@ std::error_code gfapi_iopx::parent_fop_cbk(iopx_ptr p, file_ptr file, req_ptr re
       return p->flistxattr_cbk(file, req, code);
     case iopx_req::LISTXATTR_FOP:
       return p->listxattr_cbk(file, req, code);
+    case iopx_req::LSTAT_FOP:
+      return p->lstat_cbk(file, req, code);
+    case iopx_req::READLINK_FOP:
+      return p->readlink_cbk(file, req, code);
+    case iopx_req::SYMLINK_FOP:
+      return p->symlink_cbk(file, req, code);
     default:
       return generic_error(EBADSLT);
   }

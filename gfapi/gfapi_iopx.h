@@ -145,6 +145,15 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::error_code link(file_ptr file, req_ptr req) override;
   // Fills the request's statvfs buffer from glfs_statvfs on the file's path.
   std::error_code statvfs(file_ptr file, req_ptr req) override;
+  // glfs_lstat into the request's stat buffer.
+  std::error_code lstat(file_ptr file, req_ptr req) override;
+  // glfs_readlink into the request's iovec; the count goes to set_ret (the
+  // target truncated to the buffer, no NUL added). EINVAL for a buffer of
+  // no bytes, and, from the client library, for a name that is no link.
+  std::error_code readlink(file_ptr file, req_ptr req) override;
+  // glfs_symlink(target = desc, link = the file's path). A target of
+  // PATH_MAX bytes or more is ENAMETOOLONG without calling the library.
+  std::error_code symlink(file_ptr file, req_ptr req) override;
 
   // ---- answering ----
   // Asynchronous request and a parent: store `code` and answer the parent

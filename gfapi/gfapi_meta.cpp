@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -256,6 +258,22 @@ std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
   if (fops->glfs_stat(fs, path, buf) < 0) {
     int e = errno;
     logger.error(fn, "stat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::lstat(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::lstat";
+  MOXFS_PATH_OP_START(fn, glfs_lstat, call_back(file, req, ec));
+  struct stat* buf = static_cast<struct stat*>(iopx_req::get_stat_baseaddr(req));
+  if (buf == nullptr) {
+    logger.error(fn, "no stat buffer for file: %s", path);
+    return call_back(file, req, generic_error(EINVAL));
+  }
+  if (fops->glfs_lstat(fs, path, buf) < 0) {
+    int e = errno;
+    logger.error(fn, "lstat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
     return call_back(file, req, errno_code(e));
   }
   return call_back(file, req, success);
@@ -543,6 +561,46 @@ std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
     logger.error(fn,
                  "link operation from source: %s to destination: %s failed with error code: %d  error desc: %s",
                  path, to, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::readlink(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::readlink";
+  MOXFS_PATH_OP_START(fn, glfs_readlink, call_back(file, req, ec, -1));
+  char* buf = static_cast<char*>(iopx_req::get_buff_baseaddr(req));
+  const unsigned long len = req->get_len();
+  // Like readlink(2): a buffer of no bytes is invalid. The count is an int
+  // in the client library; no target is longer than PATH_MAX anyway.
+  if (buf == nullptr || len == 0) {
+    logger.error(fn, "no buffer to read the link %s into", path);
+    return call_back(file, req, generic_error(EINVAL), -1);
+  }
+  int n = fops->glfs_readlink(fs, path, buf, std::min<unsigned long>(len, INT_MAX));
+  if (n < 0) {
+    int e = errno;
+    logger.error(fn, "readlink failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e), -1);
+  }
+  req->set_ret(n);
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::symlink(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::symlink";
+  MOXFS_PATH_OP_START(fn, glfs_symlink, call_back(file, req, ec));
+  const std::string& target = req->get_desc();
+  // The target travels to the brick like a path: the same limit as
+  // symlink(2) keeps an oversized one from reaching it (see check_path).
+  if (target.size() >= PATH_MAX) {
+    logger.error(fn, "target of %zu bytes is too long for link: %s", target.size(), path);
+    return call_back(file, req, generic_error(ENAMETOOLONG));
+  }
+  if (fops->glfs_symlink(fs, target.c_str(), path) < 0) {
+    int e = errno;
+    logger.error(fn, "symlink failed for link: %s target: %s error code: %d error desc: %s", path, target.c_str(),
+                 e, strerror(e));
     return call_back(file, req, errno_code(e));
   }
   return call_back(file, req, success);

@@ -28,6 +28,10 @@ perf_iopx::perf_iopx(std::string name) : moxfs::moxfs_iopx::moxfs_iopx(std::move
         &listxattr_elapsed}) {
     c->store(0);
   }
+  for (std::atomic<unsigned long>* c :
+       {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed}) {
+    c->store(0);
+  }
 }
 
 perf_iopx::~perf_iopx() = default;
@@ -63,6 +67,9 @@ MOXFS_PERF_FOP(rmdir)
 MOXFS_PERF_FOP(rename)
 MOXFS_PERF_FOP(link)
 MOXFS_PERF_FOP(statvfs)
+MOXFS_PERF_FOP(lstat)
+MOXFS_PERF_FOP(readlink)
+MOXFS_PERF_FOP(symlink)
 
 #undef MOXFS_PERF_FOP
 
@@ -138,6 +145,9 @@ MOXFS_PERF_CBK(rmdir)
 MOXFS_PERF_CBK(rename)
 MOXFS_PERF_CBK(link)
 MOXFS_PERF_CBK(statvfs)
+MOXFS_PERF_CBK(lstat)
+MOXFS_PERF_CBK(readlink)
+MOXFS_PERF_CBK(symlink)
 
 #undef MOXFS_PERF_CBK
 
@@ -216,6 +226,9 @@ std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
     case rq::STATVFS_FOP: return child->statvfs(file, req);
     case rq::FLISTXATTR_FOP: return child->flistxattr(file, req);
     case rq::LISTXATTR_FOP: return child->listxattr(file, req);
+    case rq::LSTAT_FOP: return child->lstat(file, req);
+    case rq::READLINK_FOP: return child->readlink(file, req);
+    case rq::SYMLINK_FOP: return child->symlink(file, req);
     default: return generic_error(EBADSLT);
   }
 }
@@ -248,6 +261,9 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
     case rq::STATVFS_FOP: samples = &statvfs_samples; elapsed = &statvfs_elapsed; return true;
     case rq::FLISTXATTR_FOP: samples = &flistxattr_samples; elapsed = &flistxattr_elapsed; return true;
     case rq::LISTXATTR_FOP: samples = &listxattr_samples; elapsed = &listxattr_elapsed; return true;
+    case rq::LSTAT_FOP: samples = &lstat_samples; elapsed = &lstat_elapsed; return true;
+    case rq::READLINK_FOP: samples = &readlink_samples; elapsed = &readlink_elapsed; return true;
+    case rq::SYMLINK_FOP: samples = &symlink_samples; elapsed = &symlink_elapsed; return true;
     default: return false;
   }
 }
@@ -399,6 +415,11 @@ void perf_iopx::profile() {
   log_avg_time(std::string("listxattr"), listxattr_elapsed, listxattr_samples);
   log_throughput(std::string("pread"), pread_elapsed, pread_bytes);
   log_throughput(std::string("pwrite"), pwrite_elapsed, pwrite_bytes);
+  // Operations added later: their lines come after the ones above, which
+  // readers of the report take by position.
+  log_avg_time(std::string("lstat"), lstat_elapsed, lstat_samples);
+  log_avg_time(std::string("readlink"), readlink_elapsed, readlink_samples);
+  log_avg_time(std::string("symlink"), symlink_elapsed, symlink_samples);
   auto child = get_first_child();
   if (child) child->profile();
 }

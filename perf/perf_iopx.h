@@ -94,6 +94,9 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename(file_ptr file, req_ptr req) override;
   std::error_code link(file_ptr file, req_ptr req) override;
   std::error_code statvfs(file_ptr file, req_ptr req) override;
+  std::error_code lstat(file_ptr file, req_ptr req) override;
+  std::error_code readlink(file_ptr file, req_ptr req) override;
+  std::error_code symlink(file_ptr file, req_ptr req) override;
 
   // Writes this node's report lines, then asks the first child for its own.
   void profile() override;
@@ -125,6 +128,9 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code link_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code statvfs_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
 
   // A dup answer carrying a request; nothing in the library calls it.
   virtual std::error_code dup_cbk(file_ptr file, req_ptr req, std::error_code ec);
@@ -243,6 +249,14 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::atomic<unsigned long> statvfs_elapsed;
   std::atomic<unsigned long> flistxattr_elapsed;
   std::atomic<unsigned long> listxattr_elapsed;
+  // Operations added later, each with its samples and elapsed time; their
+  // report lines follow the throughput lines.
+  std::atomic<unsigned long> lstat_samples;
+  std::atomic<unsigned long> lstat_elapsed;
+  std::atomic<unsigned long> readlink_samples;
+  std::atomic<unsigned long> readlink_elapsed;
+  std::atomic<unsigned long> symlink_samples;
+  std::atomic<unsigned long> symlink_elapsed;
 };
 
 }  // namespace perf_iopx

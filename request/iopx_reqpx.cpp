@@ -389,6 +389,18 @@ void init_statvfs_req(file_ptr fp, req_ptr req, struct statvfs* st) {
 void init_flistxattr_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, FLISTXATTR_FOP, buf); }
 void init_listxattr_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, LISTXATTR_FOP, buf); }
 
+void init_lstat_req(file_ptr fp, req_ptr req, struct stat* st) {
+  start(fp, req, LSTAT_FOP);
+  req->set_pos(st);
+}
+
+void init_readlink_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, READLINK_FOP, buf); }
+
+void init_symlink_req(file_ptr fp, req_ptr req, std::string target) {
+  start(fp, req, SYMLINK_FOP);
+  req->set_desc(target);
+}
+
 void complete_unanswered(req_ptr req, std::error_code ec) {
   if (!req) return;
   // Held to the end: the waiter may drop its own reference once woken.

@@ -182,6 +182,13 @@ std::error_code scsi_iopx::link(file_ptr file, req_ptr req) { return call_back(f
 std::error_code scsi_iopx::statvfs(file_ptr file, req_ptr req) {
   return call_back(file, req, generic_error(EOPNOTSUPP));
 }
+std::error_code scsi_iopx::lstat(file_ptr file, req_ptr req) { return call_back(file, req, generic_error(EOPNOTSUPP)); }
+std::error_code scsi_iopx::readlink(file_ptr file, req_ptr req) {
+  return call_back(file, req, generic_error(EOPNOTSUPP), -1);
+}
+std::error_code scsi_iopx::symlink(file_ptr file, req_ptr req) {
+  return call_back(file, req, generic_error(EOPNOTSUPP));
+}
 
 std::error_code scsi_iopx::call_back(file_ptr file, req_ptr req, std::error_code code) {
   if (req && req->get_asyncio() && get_parent()) {
@@ -241,6 +248,9 @@ std::error_code scsi_iopx::call_back_fop(file_ptr file, req_ptr req, std::error_
     case fop_type::STATVFS_FOP: return p->statvfs_cbk(file, req, code);
     case fop_type::FLISTXATTR_FOP: return p->flistxattr_cbk(file, req, code);
     case fop_type::LISTXATTR_FOP: return p->listxattr_cbk(file, req, code);
+    case fop_type::LSTAT_FOP: return p->lstat_cbk(file, req, code);
+    case fop_type::READLINK_FOP: return p->readlink_cbk(file, req, code);
+    case fop_type::SYMLINK_FOP: return p->symlink_cbk(file, req, code);
     default: return generic_error(EBADSLT);
   }
 }

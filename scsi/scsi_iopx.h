@@ -86,6 +86,11 @@ class scsi_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename(file_ptr file, req_ptr req) override;
   std::error_code link(file_ptr file, req_ptr req) override;
   std::error_code statvfs(file_ptr file, req_ptr req) override;
+  // Added operations; a SAN back end offers none of them: EOPNOTSUPP
+  // (readlink with the result -1).
+  std::error_code lstat(file_ptr file, req_ptr req) override;
+  std::error_code readlink(file_ptr file, req_ptr req) override;
+  std::error_code symlink(file_ptr file, req_ptr req) override;
 
   // The check before pread and pwrite. Not ready: EIO, logged, `fd` not
   // written. Ready: ENOENT without a handle record under the node's name,

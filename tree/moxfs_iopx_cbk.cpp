@@ -39,7 +39,10 @@ std::error_code moxfs_iopx::parent_cbk(file_ptr file, req_ptr req, std::error_co
     case iopx_req::STATVFS_FOP: return p->statvfs_cbk(file, req, ec);
     case iopx_req::FLISTXATTR_FOP: return p->flistxattr_cbk(file, req, ec);
     case iopx_req::LISTXATTR_FOP: return p->listxattr_cbk(file, req, ec);
-    default: return generic_error(EINVAL);  // 0, 17-20, above 30, 127
+    case iopx_req::LSTAT_FOP: return p->lstat_cbk(file, req, ec);
+    case iopx_req::READLINK_FOP: return p->readlink_cbk(file, req, ec);
+    case iopx_req::SYMLINK_FOP: return p->symlink_cbk(file, req, ec);
+    default: return generic_error(EINVAL);  // 0, 17-20, unassigned numbers, 127
   }
 }
 
@@ -110,6 +113,9 @@ MOXFS_IOPX_CBK_DEFAULT(rmdir)
 MOXFS_IOPX_CBK_DEFAULT(rename)
 MOXFS_IOPX_CBK_DEFAULT(link)
 MOXFS_IOPX_CBK_DEFAULT(statvfs)
+MOXFS_IOPX_CBK_DEFAULT(lstat)
+MOXFS_IOPX_CBK_DEFAULT(readlink)
+MOXFS_IOPX_CBK_DEFAULT(symlink)
 
 #undef MOXFS_IOPX_CBK_DEFAULT
 

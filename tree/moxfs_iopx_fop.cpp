@@ -38,7 +38,10 @@ std::error_code moxfs_iopx::run_fop(file_ptr file, req_ptr req) {
     case iopx_req::STATVFS_FOP: return statvfs(file, req);
     case iopx_req::FLISTXATTR_FOP: return flistxattr(file, req);
     case iopx_req::LISTXATTR_FOP: return listxattr(file, req);
-    default: return generic_error(EINVAL);  // 0, 17-20, above 30, 127
+    case iopx_req::LSTAT_FOP: return lstat(file, req);
+    case iopx_req::READLINK_FOP: return readlink(file, req);
+    case iopx_req::SYMLINK_FOP: return symlink(file, req);
+    default: return generic_error(EINVAL);  // 0, 17-20, unassigned numbers, 127
   }
 }
 
@@ -97,6 +100,9 @@ MOXFS_IOPX_FOP_DEFAULT(rmdir)
 MOXFS_IOPX_FOP_DEFAULT(rename)
 MOXFS_IOPX_FOP_DEFAULT(link)
 MOXFS_IOPX_FOP_DEFAULT(statvfs)
+MOXFS_IOPX_FOP_DEFAULT(lstat)
+MOXFS_IOPX_FOP_DEFAULT(readlink)
+MOXFS_IOPX_FOP_DEFAULT(symlink)
 
 #undef MOXFS_IOPX_FOP_DEFAULT
 

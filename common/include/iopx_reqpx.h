@@ -48,6 +48,7 @@ namespace iopx_req {
 
 // The operation a request carries. The values are fixed: 18 to 20 are
 // unassigned, and 13/14 put the path form first (unlike 9/10 and 11/12).
+// Operations added later take the next free numbers (31 on).
 enum fop_type : int32_t {
   OPEN_FOP = 1,
   CLOSE_FOP = 2,
@@ -76,6 +77,9 @@ enum fop_type : int32_t {
   STATVFS_FOP = 28,
   FLISTXATTR_FOP = 29,
   LISTXATTR_FOP = 30,
+  LSTAT_FOP = 31,     // stat of the name itself: a symbolic link is not followed
+  READLINK_FOP = 32,  // the target text of a symbolic link
+  SYMLINK_FOP = 33,   // a new symbolic link: file = the link's path, desc = its target
   UNSET_FOP = 127  // a request not yet initialised
 };
 
@@ -306,6 +310,12 @@ void init_link_req(file_ptr src, file_ptr dst, req_ptr req);
 void init_statvfs_req(file_ptr fp, req_ptr req, struct statvfs* st);
 void init_flistxattr_req(file_ptr fp, req_ptr req, iovec* buf);
 void init_listxattr_req(file_ptr fp, req_ptr req, iovec* buf);
+// Additions (31 on).
+void init_lstat_req(file_ptr fp, req_ptr req, struct stat* st);
+// data = buf, len = buf->iov_len: where the link's target text goes.
+void init_readlink_req(file_ptr fp, req_ptr req, iovec* buf);
+// fp is the link to make; desc = target, the text the link will hold.
+void init_symlink_req(file_ptr fp, req_ptr req, std::string target);
 
 // Completes the request's attached result with `ec` where no node will: a
 // submission refused without an answer, or an answer that cannot be routed

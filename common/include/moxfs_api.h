@@ -184,9 +184,31 @@ class moxfs_api {
   long listxattr(iopx_ptr root, const char* path, iovec* list, aio_ptr aio = aio_ptr());
   std::error_code removexattr(iopx_ptr root, const char* path, const char* name, aio_ptr aio = aio_ptr());
   // Not supported: EOPNOTSUPP at once. Nothing is allocated or sent and a
-  // caller's result never completes.
+  // caller's result never completes. (ftruncate on an open file truncates.)
   std::error_code truncate(iopx_ptr root, const char* path, long length, aio_ptr aio = aio_ptr());
+  // The file system statistics of the volume that holds `path`, filled into
+  // `st` by the back end (the GlusterFS node asks glfs_statvfs: the volume's
+  // figures as its bricks report them). An addition: this call used to
+  // answer EOPNOTSUPP at once; it is now a path operation like stat, with
+  // the same modes and failure forms (a missing path is ENOENT).
   std::error_code statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio = aio_ptr());
+
+  // ---- operations added to the first set (same modes and failure forms) ----
+
+  // stat of `path` itself: a symbolic link is described (S_IFLNK, the
+  // target's length as its size), not followed; a dangling link is found.
+  std::error_code lstat(iopx_ptr root, const char* path, struct stat* st, aio_ptr aio = aio_ptr());
+  // The target text of the symbolic link `path`, as readlink(2): at most
+  // buf->iov_len bytes are placed in buf, silently truncated, no NUL added.
+  // Synchronous: the number of bytes placed. Asynchronous: 0; the count
+  // reaches the result's ret. A name that is no symbolic link is EINVAL, a
+  // missing one ENOENT; a null or empty buffer is EINVAL.
+  long readlink(iopx_ptr root, const char* path, iovec* buf, aio_ptr aio = aio_ptr());
+  // Makes `linkpath` a symbolic link holding `target` (kept as given; it
+  // need not exist, and a relative one is taken from the link's directory).
+  // An existing `linkpath` is EEXIST, an empty target ENOENT, a target of
+  // PATH_MAX bytes or more ENAMETOOLONG.
+  std::error_code symlink(iopx_ptr root, const char* target, const char* linkpath, aio_ptr aio = aio_ptr());
 
   // True once init() started a pool with at least one worker: asynchronous
   // calls are then posted to it.

@@ -138,8 +138,22 @@ class moxfs_iopx {
   virtual std::error_code statvfs_cbk(file_ptr file, req_ptr req, std::error_code ec);
 
   // Calls this node's method for the request's operation type; EINVAL (22)
-  // and nothing called for a type outside the table (0, 17-20, >30, 127).
+  // and nothing called for a type outside the table (0, 17-20, 127, and
+  // every number above the last operation).
   virtual std::error_code run_fop(file_ptr file, req_ptr req);
+
+  // ---- operations added after the first thirty (slots after run_fop, so
+  // the earlier slots keep their places). Same defaults as above: winding
+  // to every child, counting their answers. ----
+  // stat of the name itself: a symbolic link is described, not followed.
+  virtual std::error_code lstat(file_ptr file, req_ptr req);
+  // The target text of the symbolic link the file names.
+  virtual std::error_code readlink(file_ptr file, req_ptr req);
+  // Makes the file's path a symbolic link holding the request's desc.
+  virtual std::error_code symlink(file_ptr file, req_ptr req);
+  virtual std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
 
   // Links; set by the engine before requests flow.
   void add_child(iopx_ptr child);

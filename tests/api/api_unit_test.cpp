@@ -355,14 +355,12 @@ TEST_F(DoubleApi, NullArgumentsAreEinvalInEachFailureFormAndReachNothing) {
   EXPECT_EQ(api.close(file), success);
 }
 
-TEST_F(DoubleApi, TruncateAndStatvfsAreNotSupportedAndNeverReachTheTree) {
+// statvfs answers through the tree (api_added_ops_unit_test).
+TEST_F(DoubleApi, TruncateIsNotSupportedAndNeverReachesTheTree) {
   ctl.clear_calls();
   caller_result cr;
-  struct statvfs sv;
   EXPECT_EQ(api.truncate(root, "/f", 10), generic_error(EOPNOTSUPP));
   EXPECT_EQ(api.truncate(root, "/f", 10, cr.result), generic_error(EOPNOTSUPP));
-  EXPECT_EQ(api.statvfs(root, "/", &sv), generic_error(EOPNOTSUPP));
-  EXPECT_EQ(api.statvfs(root, "/", &sv, cr.result), generic_error(EOPNOTSUPP));
   EXPECT_EQ(api.truncate(iopx_ptr(), nullptr, -1), generic_error(EOPNOTSUPP));
   EXPECT_TRUE(ctl.calls().empty());
   EXPECT_EQ(callbacks_run.load(), 0);

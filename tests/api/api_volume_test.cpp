@@ -427,13 +427,11 @@ TEST(VolumeApi, EveryOperationAsynchronous) {
   for (const aio_ptr& r : all) EXPECT_EQ(callbacks_of(r), 1);
 }
 
-TEST(VolumeApi, TruncateAndStatvfsAnswerNotSupported) {
+// statvfs answers through the tree (api_links_test).
+TEST(VolumeApi, TruncateAnswersNotSupported) {
   caller_result c;
-  struct statvfs sv;
   EXPECT_EQ(api().truncate(root(), volume_env::dir().c_str(), 0), generic_error(EOPNOTSUPP));
   EXPECT_EQ(api().truncate(root(), volume_env::dir().c_str(), 0, c.result), generic_error(EOPNOTSUPP));
-  EXPECT_EQ(api().statvfs(root(), "/", &sv), generic_error(EOPNOTSUPP));
-  EXPECT_EQ(api().statvfs(root(), "/", &sv, c.result), generic_error(EOPNOTSUPP));
   EXPECT_EQ(callbacks_of(c.result), 0);
 }
 

@@ -73,10 +73,11 @@ class volume_env : public ::testing::Environment {
   }
 
   // Removes `path` and everything below it through the API; a missing path
-  // is fine.
+  // is fine. A symbolic link is removed itself, never followed (a dangling
+  // one included).
   static void remove_tree(const std::string& path) {
     struct stat st;
-    if (the_api->stat(the_root, path.c_str(), &st) != moxfs::success) return;
+    if (the_api->lstat(the_root, path.c_str(), &st) != moxfs::success) return;
     if (S_ISDIR(st.st_mode)) {
       for (const std::string& n : list(path)) remove_tree(path + "/" + n);
       the_api->rmdir(the_root, path.c_str());

@@ -538,7 +538,7 @@ TEST(BadObjects, RequestsOfNoTypeOrWithoutFileAreEinvalAndReachNothing) {
   EXPECT_EQ(cr2.result->get_error(), generic_error(EINVAL));
 
   // Types no node serves, and types outside the enumeration.
-  for (int t : {0, 17, 18, 19, 20, 31, 126, 128, -1}) {
+  for (int t : {0, 17, 18, 19, 20, 120, 126, 128, -1}) {
     SCOPED_TRACE(t);
     moxfs_api::req_ptr r = api().alloc_iopx_req();
     r->set_fptr(api().init_fp(root(), volume_env::path("typed").c_str()));

@@ -58,10 +58,12 @@ class DoubleTest : public ::testing::Test {
 TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
   ASSERT_TRUE(f.is_loaded());
-  void* entries[42];
-  static_assert(sizeof(moxfs::gfapi_fops::gfapi_fops_table) == sizeof entries, "42 entries");
+  // The first 42 entries, then lstat, readlink, symlink.
+  constexpr size_t n = sizeof(moxfs::gfapi_fops::gfapi_fops_table) / sizeof(void*);
+  static_assert(n == 45, "45 entries");
+  void* entries[n];
   std::memcpy(entries, f.get_fops(), sizeof entries);
-  for (int i = 0; i < 42; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
+  for (size_t i = 0; i < n; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
 
   void* self = dlopen("libgfapi.so", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(self, nullptr);

@@ -88,6 +88,9 @@ class recording_parent : public moxfs::moxfs_iopx::moxfs_iopx {
   GFAPI_TEST_RECORD(rename)
   GFAPI_TEST_RECORD(link)
   GFAPI_TEST_RECORD(statvfs)
+  GFAPI_TEST_RECORD(lstat)
+  GFAPI_TEST_RECORD(readlink)
+  GFAPI_TEST_RECORD(symlink)
 #undef GFAPI_TEST_RECORD
 
   // Waits (at most `seconds`) until `n` callbacks have arrived since the

@@ -46,19 +46,20 @@ std::vector<int> missing_entries() {
 
 TEST_F(VariantTest, TableHoldsExactlyWhatTheLibraryProvides) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
-  void* entries[42];
+  constexpr int n = static_cast<int>(sizeof(moxfs::gfapi_fops::gfapi_fops_table) / sizeof(void*));
+  void* entries[n];
   std::memcpy(entries, f.get_fops(), sizeof entries);
   std::string text = log();
   if (variant == "unloadable") {
     EXPECT_FALSE(f.is_loaded());
-    for (int i = 0; i < 42; ++i) EXPECT_EQ(entries[i], nullptr) << "entry " << i + 1;
+    for (int i = 0; i < n; ++i) EXPECT_EQ(entries[i], nullptr) << "entry " << i + 1;
     EXPECT_EQ(count(text, "failed to open: libgfapi.so error: "), 1u) << text;
     EXPECT_EQ(text.find("Dumping all the symbols"), std::string::npos);
     return;
   }
   ASSERT_TRUE(f.is_loaded());
   std::vector<int> missing = missing_entries();
-  for (int i = 0; i < 42; ++i) {
+  for (int i = 0; i < n; ++i) {
     bool gone = std::find(missing.begin(), missing.end(), i + 1) != missing.end();
     EXPECT_EQ(entries[i] == nullptr, gone) << "entry " << i + 1;
   }
@@ -93,7 +94,8 @@ TEST_F(VariantTest, NodeWithoutALibraryAnswersEveryOperationWithEio) {
                     &gfapi_iopx::listxattr,   &gfapi_iopx::mkdir,        &gfapi_iopx::opendir,
                     &gfapi_iopx::readdir,     &gfapi_iopx::closedir,     &gfapi_iopx::unlink,
                     &gfapi_iopx::rmdir,       &gfapi_iopx::rename,       &gfapi_iopx::link,
-                    &gfapi_iopx::statvfs};
+                    &gfapi_iopx::statvfs,     &gfapi_iopx::lstat,        &gfapi_iopx::readlink,
+                    &gfapi_iopx::symlink};
   auto f = t.file("/x");
   char buf[8];
   int i = 0;

@@ -47,6 +47,8 @@ namespace {
 
 struct inode {
   bool dir = false;
+  bool symlink = false;  // then `target` is the text the link holds
+  std::string target;
   std::string data;
   std::map<std::string, std::string> xattrs;
   mode_t mode = 0644;
@@ -159,8 +161,8 @@ bool has_children(const std::string& p) {
 
 void fill_stat(const inode& n, struct stat* buf) {
   memset(buf, 0, sizeof *buf);
-  buf->st_mode = (n.dir ? S_IFDIR : S_IFREG) | n.mode;
-  buf->st_size = n.dir ? 4096 : static_cast<off_t>(n.data.size());
+  buf->st_mode = (n.dir ? S_IFDIR : n.symlink ? S_IFLNK : S_IFREG) | n.mode;
+  buf->st_size = n.dir ? 4096 : n.symlink ? static_cast<off_t>(n.target.size()) : static_cast<off_t>(n.data.size());
   buf->st_ino = n.ino;
   buf->st_nlink = n.nlink;
   buf->st_blksize = 4096;
@@ -170,6 +172,24 @@ void fill_stat(const inode& n, struct stat* buf) {
 int fail(int e) {
   errno = e;
   return -1;
+}
+
+// Caller holds the mutex. The inode `p` names with symbolic links in its
+// last component followed (relative targets from the link's directory);
+// null with `e` set to ENOENT (dangling) or ELOOP. Links in the middle of a
+// path are not followed: the tests do not put them there.
+inode_ptr find_following(std::string p, int& e) {
+  for (int hops = 0; hops < 40; ++hops) {
+    inode_ptr n = find(p);
+    if (!n) {
+      e = ENOENT;
+      return nullptr;
+    }
+    if (!n->symlink) return n;
+    p = norm((n->target[0] == '/' ? n->target : parent_of(p) + "/" + n->target).c_str());
+  }
+  e = ELOOP;
+  return nullptr;
 }
 
 void start_worker_locked();
@@ -567,6 +587,17 @@ int glfs_stat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
   if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> g(st().mutex);
   (void)fs;
+  int e = 0;
+  inode_ptr n = find_following(norm(path), e);
+  if (!n) return fail(e);
+  fill_stat(*n, buf);
+  return 0;
+}
+
+int glfs_lstat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
+  record(fmt("glfs_lstat(%s)", path ? path : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  (void)fs;
   inode_ptr n = find(norm(path));
   if (!n) return fail(ENOENT);
   fill_stat(*n, buf);
@@ -875,4 +906,36 @@ int glfs_statvfs(glfs_t* fs, const char* path, struct statvfs* buf) noexcept {
   buf->f_favail = buf->f_ffree;
   buf->f_namemax = 255;
   return 0;
+}
+
+// ---- symbolic links ----
+
+int glfs_symlink(glfs_t* fs, const char* target, const char* linkpath) noexcept {
+  record(fmt("glfs_symlink(%s,%s)", target ? target : "", linkpath ? linkpath : ""));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!target || !*target) return fail(ENOENT);
+  std::string p = norm(linkpath);
+  if (find(p)) return fail(EEXIST);
+  if (int e = check_parent(p)) return fail(e);
+  auto n = std::make_shared<inode>();
+  n->symlink = true;
+  n->target = target;
+  n->mode = 0777;
+  n->ino = st().next_ino++;
+  st().tree[p] = n;
+  return 0;
+}
+
+// As the client library: at most `bufsiz` bytes of the target, no NUL.
+int glfs_readlink(glfs_t* fs, const char* path, char* buf, size_t bufsiz) noexcept {
+  record(fmt("glfs_readlink(%s,%zu)", path ? path : "", bufsiz));
+  (void)fs;
+  std::lock_guard<std::mutex> g(st().mutex);
+  inode_ptr n = find(norm(path));
+  if (!n) return fail(ENOENT);
+  if (!n->symlink || bufsiz == 0) return fail(EINVAL);
+  size_t len = std::min(bufsiz, n->target.size());
+  memcpy(buf, n->target.data(), len);
+  return static_cast<int>(len);
 }

@@ -34,7 +34,10 @@
 //   "glfs_set_logging(/d/gfapi-iopx.log,7)", "glfs_init", "glfs_fini",
 //   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread(4096)",
 //   "glfs_pwrite(4096)", "glfs_pread_async(4096)", "glfs_pwrite_async(4096)"
-//   (the length of each call), "glfs_statvfs(/)", ...
+//   (the length of each call), "glfs_statvfs(/)", "glfs_lstat(/l)",
+//   "glfs_readlink(/l,64)" (path, buffer size), "glfs_symlink(target,/l)", ...
+// Symbolic links: glfs_stat follows them in the last component of a path;
+// the other calls take the name itself.
 // Limits of the client library it stands for: a waited write of 1 GiB or
 // more fails with EINVAL, an asynchronous one completes with the full count
 // and stores nothing, a read of 2 GiB or more fails with ENOMEM.

@@ -62,10 +62,16 @@ class perf_iopx_test_access {
           &n.getxattr_elapsed,     &n.fremovexattr_elapsed, &n.removexattr_elapsed, &n.lseek_elapsed,
           &n.mkdir_elapsed,        &n.dup_elapsed,         &n.opendir_elapsed,     &n.readdir_elapsed,
           &n.closedir_elapsed,     &n.unlink_elapsed,      &n.rmdir_elapsed,       &n.rename_elapsed,
-          &n.link_elapsed,         &n.statvfs_elapsed,     &n.flistxattr_elapsed,  &n.listxattr_elapsed})
+          &n.link_elapsed,         &n.statvfs_elapsed,     &n.flistxattr_elapsed,  &n.listxattr_elapsed,
+          // added operations: samples, elapsed for each
+          &n.lstat_samples,        &n.lstat_elapsed,       &n.readlink_samples,    &n.readlink_elapsed,
+          &n.symlink_samples,      &n.symlink_elapsed})
       v.push_back(c->load());
     return v;
   }
+  // True for the positions of all() that hold a sample counter.
+  static bool is_sample(size_t i) { return (i < 29 && i != 17 && i != 18) || (i >= first_added && (i - first_added) % 2 == 0); }
+  static constexpr size_t first_added = 56;
 };
 }  // namespace perf_iopx
 }  // namespace moxfs
@@ -141,11 +147,12 @@ const route_case routes[] = {
     {rq::CLOSEDIR_FOP, "closedir"},   {rq::UNLINK_FOP, "unlink"},         {rq::RMDIR_FOP, "rmdir"},
     {rq::RENAME_FOP, "rename"},       {rq::LINK_FOP, "link"},             {rq::STATVFS_FOP, "statvfs"},
     {rq::FLISTXATTR_FOP, "flistxattr"}, {rq::LISTXATTR_FOP, "listxattr"},
+    {rq::LSTAT_FOP, "lstat"},         {rq::READLINK_FOP, "readlink"},     {rq::SYMLINK_FOP, "symlink"},
 };
 
 TEST_F(PerfNode, FreshNodeHasEveryCounterAtZeroAndFirstIdOne) {
   std::vector<unsigned long> all = access::all(*node);
-  EXPECT_EQ(all.size(), 56u);
+  EXPECT_EQ(all.size(), 62u);
   for (unsigned long v : all) EXPECT_EQ(v, 0u);
   EXPECT_EQ(access::next_id(*node), 1u);
   EXPECT_EQ(access::in_flight(*node), 0u);
@@ -166,13 +173,13 @@ TEST_F(PerfNode, EveryTypeIsWoundToTheMatchingChildMethodAndCountedUnderItsOwnCo
     // in the opposite order in the node: each keeps its own).
     std::vector<unsigned long> after = access::all(*node);
     int moved_samples = 0;
-    for (size_t i = 0; i < 29; ++i) moved_samples += after[i] != before[i] && i != 17 && i != 18;
+    for (size_t i = 0; i < after.size(); ++i) moved_samples += after[i] != before[i] && access::is_sample(i);
     EXPECT_EQ(moved_samples, 1);
   }
 }
 
 TEST_F(PerfNode, TypesWithoutRouteAreRefusedWithoutReachingTheChildOnBothPaths) {
-  for (int t : {0, 17, 18, 20, 31, 127}) {
+  for (int t : {0, 17, 18, 20, 120, 127}) {
     SCOPED_TRACE(t);
     for (bool async : {false, true}) {
       caller_result cr;
@@ -575,6 +582,41 @@ TEST_F(PerfNode, ReportLinesFollowTheFixedOrderAndFormat) {
   from = moxfs_test::scratch_registry::log_text().size();
   node->profile();
   EXPECT_EQ(report_lines(from), expected);
+}
+
+TEST_F(PerfNode, AddedOperationsReportOnTheirOwnLinesAfterTheThroughputLines) {
+  access::samples(*node, rq::STAT_FOP) = 1;
+  access::elapsed(*node, rq::STAT_FOP) = 5;
+  access::samples(*node, rq::PREAD_FOP) = 1;
+  access::elapsed(*node, rq::PREAD_FOP) = 4;
+  access::pread_bytes(*node) = 8;
+  access::samples(*node, rq::PWRITE_FOP) = 1;
+  access::elapsed(*node, rq::PWRITE_FOP) = 2;
+  access::samples(*node, rq::LSTAT_FOP) = 2;
+  access::elapsed(*node, rq::LSTAT_FOP) = 3;
+  access::samples(*node, rq::SYMLINK_FOP) = 4;
+  access::elapsed(*node, rq::SYMLINK_FOP) = 10;
+  // readlink without samples: no line, the next one follows.
+  const std::vector<std::string> expected = {
+      "perf_iopx::log_avg_time|pread samples: 1 elapsed time: 4 microsec average time: 4.000 microsec",
+      "perf_iopx::log_avg_time|pwrite samples: 1 elapsed time: 2 microsec average time: 2.000 microsec",
+      "perf_iopx::log_avg_time|stat samples: 1 elapsed time: 5 microsec average time: 5.000 microsec",
+      "perf_iopx::log_throughput|pread total bytes: 8 elapsed time: 4 throughput: 1.907 MB/Sec",
+      "perf_iopx::log_throughput|pwrite total bytes: 0 elapsed time: 2 throughput: 0.000 MB/Sec",
+      "perf_iopx::log_avg_time|lstat samples: 2 elapsed time: 3 microsec average time: 1.500 microsec",
+      "perf_iopx::log_avg_time|symlink samples: 4 elapsed time: 10 microsec average time: 2.500 microsec",
+  };
+  size_t from = moxfs_test::scratch_registry::log_text().size();
+  node->profile();
+  EXPECT_EQ(report_lines(from), expected);
+
+  access::samples(*node, rq::READLINK_FOP) = 1;
+  access::elapsed(*node, rq::READLINK_FOP) = 2;
+  from = moxfs_test::scratch_registry::log_text().size();
+  node->profile();
+  std::vector<std::string> lines = report_lines(from);
+  ASSERT_EQ(lines.size(), expected.size() + 1);
+  EXPECT_EQ(lines[6], "perf_iopx::log_avg_time|readlink samples: 1 elapsed time: 2 microsec average time: 2.000 microsec");
 }
 
 TEST_F(PerfNode, ThroughputUsesTheFiveDigitFactor) {

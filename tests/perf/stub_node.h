@@ -91,6 +91,9 @@ class stub_node : public moxfs::moxfs_iopx::moxfs_iopx {
   MOXFS_STUB_FOP(rename)
   MOXFS_STUB_FOP(link)
   MOXFS_STUB_FOP(statvfs)
+  MOXFS_STUB_FOP(lstat)
+  MOXFS_STUB_FOP(readlink)
+  MOXFS_STUB_FOP(symlink)
 #undef MOXFS_STUB_FOP
 
   std::error_code close(moxfs::moxfs_file::moxfs_file&) override {

@@ -98,6 +98,9 @@ const answer_case answer_cases[] = {
     {"statvfs", fop_type::STATVFS_FOP, EOPNOTSUPP, {}, false},
     {"flistxattr", fop_type::FLISTXATTR_FOP, EOPNOTSUPP, {}, false},
     {"listxattr", fop_type::LISTXATTR_FOP, EOPNOTSUPP, {}, false},
+    {"lstat", fop_type::LSTAT_FOP, EOPNOTSUPP, {}, false},
+    {"readlink", fop_type::READLINK_FOP, EOPNOTSUPP, {}, true},
+    {"symlink", fop_type::SYMLINK_FOP, EOPNOTSUPP, {}, false},
 };
 
 file_ptr make_file(const std::string& path = "/dir/file") {
@@ -190,6 +193,7 @@ class recording_parent : public moxfs_iopx::moxfs_iopx {
   RECORD(truncate) RECORD(fsetxattr) RECORD(setxattr) RECORD(fgetxattr) RECORD(getxattr) RECORD(fremovexattr)
   RECORD(removexattr) RECORD(lseek) RECORD(flistxattr) RECORD(listxattr) RECORD(mkdir) RECORD(opendir)
   RECORD(readdir) RECORD(closedir) RECORD(unlink) RECORD(rmdir) RECORD(rename) RECORD(link) RECORD(statvfs)
+  RECORD(lstat) RECORD(readlink) RECORD(symlink)
 #undef RECORD
 };
 
@@ -226,7 +230,7 @@ TEST_F(ScsiCallBack, EveryAsynchronousAnswerReachesTheMatchingParentCallback) {
 
 TEST_F(ScsiCallBack, TypeWithoutCallbackIsRefused) {
   for (fop_type type : {fop_type::GETUUID_FOP, fop_type::UNSET_FOP, static_cast<fop_type>(0),
-                        static_cast<fop_type>(19), static_cast<fop_type>(31)}) {
+                        static_cast<fop_type>(19), static_cast<fop_type>(120)}) {
     req_ptr req = make_request(type);
     EXPECT_EQ(node->call_back_fop(make_file(), req, generic_error(EIO)), generic_error(EBADSLT));
     EXPECT_EQ(san_node::call_back_fop(make_file(), req, generic_error(EIO), parent), generic_error(EBADSLT));
