@@ -1,0 +1,246 @@
+// The harness of the moxfs program's tests: runs the built binary as a user
+// runs it (scratch registry, outputs to files, a guard against hangs) and
+// holds the test process's own session on the same volume to prepare
+// directories and check what the program left behind. Everything lives
+// below /tools_cli_test, which the fixture removes at the start and the end.
+// Shared by the test files of tools_cli_test (one binary, one session).
+#ifndef MOXFS_TESTS_TOOLS_CLI_HARNESS_H
+#define MOXFS_TESTS_TOOLS_CLI_HARNESS_H
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xxhash.h>
+#include <algorithm>
+#include <boost/process.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+#include "moxfs_api.h"
+#include "test_env.h"
+
+namespace cli_harness {
+
+namespace bp = boost::process;
+
+constexpr const char* dir = "/tools_cli_test";
+
+inline std::string test_volume() {
+  const char* v = std::getenv("MOXFS_TEST_VOLUME");
+  return (v && *v) ? v : "moxfstest";
+}
+
+inline std::string scratch() { return moxfs_test::use_scratch_registry(0).dir(); }
+
+inline std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+inline uint64_t file_hash(const std::string& path) {
+  std::string data = read_file(path);
+  return XXH64(data.data(), data.size(), 0);
+}
+
+inline bool local_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Writes `size` pseudo-random bytes (fixed seed per size) to `path`.
+inline void write_random_file(const std::string& path, std::size_t size) {
+  std::mt19937_64 gen(size * 7919 + 1);
+  std::string data(size, '\0');
+  for (std::size_t i = 0; i < size; i += 8) {
+    uint64_t v = gen();
+    std::memcpy(&data[i], &v, std::min<std::size_t>(8, size - i));
+  }
+  std::ofstream(path, std::ios::binary) << data;
+}
+
+struct cli_run {
+  int status = -1;
+  std::string out;
+  std::string err;  // without the last line naming the run's log record (below)
+  double seconds = 0;
+  std::string log_record;  // the file a failed run named ("moxfs: log of this run: FILE"); "" if none
+};
+
+// A failed run ends its standard error with the line that names its log
+// record; it is moved from `err` to `log_record`, so that the tests of the
+// messages see the messages and the tests of the logs see the record.
+inline void take_log_record(cli_run& r) {
+  static const std::string mark = "moxfs: log of this run: ";
+  std::string::size_type at = r.err.rfind(mark);
+  if (at == std::string::npos || (at != 0 && r.err[at - 1] != '\n')) return;
+  if (r.err.empty() || r.err.back() != '\n') return;
+  r.log_record = r.err.substr(at + mark.size(), r.err.size() - 1 - at - mark.size());
+  r.err.erase(at);
+}
+
+// A started program whose outputs go to files in the scratch directory.
+struct cli_process {
+  bp::child child;
+  std::string out_path;
+  std::string err_path;
+  std::chrono::steady_clock::time_point start;
+};
+
+inline cli_process spawn_cli(const std::vector<std::string>& args, bool with_registry = true) {
+  static int counter = 0;
+  ++counter;
+  std::vector<std::string> full;
+  if (with_registry) full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
+  full.insert(full.end(), args.begin(), args.end());
+  cli_process p;
+  p.out_path = scratch() + "/run" + std::to_string(counter) + ".out";
+  p.err_path = scratch() + "/run" + std::to_string(counter) + ".err";
+  p.start = std::chrono::steady_clock::now();
+  p.child = bp::child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out > p.out_path,
+                      bp::std_err > p.err_path, bp::std_in < bp::null);
+  return p;
+}
+
+// Waits for the program. A program still running after `guard` seconds is
+// a hang: it is killed and the test fails.
+inline cli_run finish_cli(cli_process& p, int guard = 240) {
+  cli_run r;
+  while (p.child.running()) {
+    if (std::chrono::steady_clock::now() - p.start > std::chrono::seconds(guard)) {
+      ADD_FAILURE() << "moxfs still running after " << guard << " s; killed";
+      p.child.terminate();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  p.child.wait();
+  r.status = p.child.exit_code();
+  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
+  r.out = read_file(p.out_path);
+  r.err = read_file(p.err_path);
+  take_log_record(r);
+  return r;
+}
+
+inline cli_run run_cli(const std::vector<std::string>& args, bool with_registry = true) {
+  cli_process p = spawn_cli(args, with_registry);
+  return finish_cli(p);
+}
+
+inline std::string describe(const std::vector<std::string>& args, const cli_run& r) {
+  std::string text = "moxfs";
+  for (const std::string& a : args) text += " " + a;
+  return text + "\n  status " + std::to_string(r.status) + "\n  stdout: " + r.out + "\n  stderr: " + r.err;
+}
+
+// ---- the test's own session on the volume ----
+
+class volume {
+ public:
+  static moxfs::moxfs_api& api() {
+    static moxfs::moxfs_api* a = new moxfs::moxfs_api;  // outlives every request: never destroyed
+    return *a;
+  }
+  static moxfs::moxfs_api::iopx_ptr& root() {
+    static moxfs::moxfs_api::iopx_ptr r;
+    return r;
+  }
+
+  static bool connect() {
+    moxfs_test::use_scratch_registry(0);
+    moxfs::iopx_tree_cfg cfg;
+    cfg.tree_type = "glusterfs";
+    cfg.volume_name = test_volume();
+    root() = api().init(cfg);
+    struct stat st;
+    return root() && !api().stat(root(), "/", &st);
+  }
+
+  static void disconnect() {
+    if (!root()) return;
+    root()->reset_links();
+    root().reset();  // finalises the client (takes a few seconds)
+  }
+
+  static bool stat(const std::string& path, struct stat& st) { return !api().stat(root(), path.c_str(), &st); }
+
+  static std::set<std::string> list(const std::string& path) {
+    std::set<std::string> names;
+    auto d = api().opendir(root(), path.c_str());
+    if (!d) return names;
+    for (;;) {
+      errno = 0;
+      dirent* e = api().readdir(d);
+      if (!e) break;
+      std::string n = e->d_name;
+      if (n != "." && n != "..") names.insert(n);
+    }
+    api().closedir(d);
+    return names;
+  }
+
+  static void remove_tree(const std::string& path) {
+    struct stat st;
+    if (!stat(path, st)) return;
+    if (!S_ISDIR(st.st_mode)) {
+      api().unlink(root(), path.c_str());
+      return;
+    }
+    for (const std::string& n : list(path)) remove_tree(path + "/" + n);
+    api().rmdir(root(), path.c_str());
+  }
+
+  static void make_file(const std::string& path, unsigned long size) {
+    auto f = api().creat(root(), path.c_str(), O_WRONLY | O_TRUNC, 0644);
+    ASSERT_TRUE(f) << "creat " << path << ": " << std::strerror(errno);
+    EXPECT_FALSE(api().ftruncate(f, size));
+    EXPECT_FALSE(api().close(f));
+  }
+
+  static void make_dir(const std::string& path) {
+    std::error_code ec = api().mkdir(root(), path.c_str(), 0755);
+    ASSERT_TRUE(!ec || ec.value() == EEXIST) << "mkdir " << path << ": " << ec.message();
+  }
+};
+
+class cli : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    ASSERT_TRUE(volume::connect()) << "test volume " << test_volume()
+                                   << " not reachable: run scripts/test-volume.sh start";
+    volume::remove_tree(dir);
+    volume::make_dir(dir);
+  }
+  static void TearDownTestSuite() {
+    volume::remove_tree(dir);
+    volume::disconnect();
+  }
+
+  // A fresh directory in the volume for one test.
+  static std::string test_dir(const std::string& name) {
+    std::string d = std::string(dir) + "/" + name;
+    volume::remove_tree(d);
+    volume::make_dir(d);
+    return d;
+  }
+};
+
+}  // namespace cli_harness
+
+#endif
