@@ -61,6 +61,7 @@ MOXFS_GFAPI_CHECK_TYPE(glfs_link)
 MOXFS_GFAPI_CHECK_TYPE(glfs_statvfs)
 MOXFS_GFAPI_CHECK_TYPE(glfs_listxattr)
 MOXFS_GFAPI_CHECK_TYPE(glfs_flistxattr)
+MOXFS_GFAPI_CHECK_TYPE(glfs_readdirplus_r)
 #undef MOXFS_GFAPI_CHECK_TYPE
 static_assert(std::is_same<glfs_io_cbk_t, ::glfs_io_cbk>::value, "completion function type differs");
 
@@ -188,6 +189,7 @@ void gfapi_fops::extract_all_symbols() {
   MOXFS_RESOLVE(glfs_statvfs);
   MOXFS_RESOLVE(glfs_listxattr);
   MOXFS_RESOLVE(glfs_flistxattr);
+  MOXFS_RESOLVE(glfs_readdirplus_r);
 #undef MOXFS_RESOLVE
 #undef MOXFS_RESOLVE_AT
 }
@@ -240,6 +242,7 @@ void gfapi_fops::dump_all_symbols() {
   MOXFS_DUMP(glfs_statvfs);
   MOXFS_DUMP(glfs_listxattr);
   MOXFS_DUMP(glfs_flistxattr);
+  MOXFS_DUMP(glfs_readdirplus_r);
 #undef MOXFS_DUMP
 }
 

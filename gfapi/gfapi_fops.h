@@ -97,6 +97,11 @@ struct gfapi_fops_table {
   int (*glfs_statvfs)(struct glfs* fs, const char* path, struct statvfs* buf) noexcept;
   ssize_t (*glfs_listxattr)(struct glfs* fs, const char* path, void* value, size_t size) noexcept;
   ssize_t (*glfs_flistxattr)(struct glfs_fd* fd, void* value, size_t size) noexcept;
+  // Directory entries with their attributes (and, with a null stat, without
+  // them) into the caller's dirent: the listing calls of the scan
+  // operations. Resolved after the entries above.
+  int (*glfs_readdirplus_r)(struct glfs_fd* fd, struct stat* stat, struct dirent* ext,
+                            struct dirent** res) noexcept;
 };
 
 class gfapi_fops {

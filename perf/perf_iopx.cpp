@@ -28,6 +28,10 @@ perf_iopx::perf_iopx(std::string name) : moxfs::moxfs_iopx::moxfs_iopx(std::move
         &listxattr_elapsed}) {
     c->store(0);
   }
+  for (std::atomic<unsigned long>* c : {&readdirplus_samples, &readdirplus_elapsed, &readdir_batch_samples,
+                                        &readdir_batch_elapsed, &readdir_batch_entries}) {
+    c->store(0);
+  }
 }
 
 perf_iopx::~perf_iopx() = default;
@@ -63,6 +67,8 @@ MOXFS_PERF_FOP(rmdir)
 MOXFS_PERF_FOP(rename)
 MOXFS_PERF_FOP(link)
 MOXFS_PERF_FOP(statvfs)
+MOXFS_PERF_FOP(readdirplus)
+MOXFS_PERF_FOP(readdir_batch)
 
 #undef MOXFS_PERF_FOP
 
@@ -138,6 +144,8 @@ MOXFS_PERF_CBK(rmdir)
 MOXFS_PERF_CBK(rename)
 MOXFS_PERF_CBK(link)
 MOXFS_PERF_CBK(statvfs)
+MOXFS_PERF_CBK(readdirplus)
+MOXFS_PERF_CBK(readdir_batch)
 
 #undef MOXFS_PERF_CBK
 
@@ -216,6 +224,8 @@ std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
     case rq::STATVFS_FOP: return child->statvfs(file, req);
     case rq::FLISTXATTR_FOP: return child->flistxattr(file, req);
     case rq::LISTXATTR_FOP: return child->listxattr(file, req);
+    case rq::READDIRPLUS_FOP: return child->readdirplus(file, req);
+    case rq::READDIR_BATCH_FOP: return child->readdir_batch(file, req);
     default: return generic_error(EBADSLT);
   }
 }
@@ -248,6 +258,8 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
     case rq::STATVFS_FOP: samples = &statvfs_samples; elapsed = &statvfs_elapsed; return true;
     case rq::FLISTXATTR_FOP: samples = &flistxattr_samples; elapsed = &flistxattr_elapsed; return true;
     case rq::LISTXATTR_FOP: samples = &listxattr_samples; elapsed = &listxattr_elapsed; return true;
+    case rq::READDIRPLUS_FOP: samples = &readdirplus_samples; elapsed = &readdirplus_elapsed; return true;
+    case rq::READDIR_BATCH_FOP: samples = &readdir_batch_samples; elapsed = &readdir_batch_elapsed; return true;
     default: return false;
   }
 }
@@ -294,6 +306,10 @@ void perf_iopx::fill_fop_information(req_ptr req, unsigned long elapsed) {
   if (ftype == rq::PREAD_FOP || ftype == rq::PWRITE_FOP) {
     long ret = req->get_ret();
     if (ret > 0) (ftype == rq::PREAD_FOP ? pread_bytes : pwrite_bytes).fetch_add(static_cast<unsigned long>(ret));
+  }
+  if (ftype == rq::READDIR_BATCH_FOP) {
+    long ret = req->get_ret();
+    if (ret > 0) readdir_batch_entries.fetch_add(static_cast<unsigned long>(ret));
   }
 }
 
@@ -369,6 +385,15 @@ void perf_iopx::log_throughput(std::string name, std::atomic<unsigned long>& ela
                name.c_str(), b, e, throughput);
 }
 
+void perf_iopx::log_entries(std::string name, std::atomic<unsigned long>& entries,
+                            std::atomic<unsigned long>& samples) {
+  unsigned long n = samples.load();
+  unsigned long e = entries.load();
+  if (n == 0) return;
+  logger.debug("perf_iopx::log_entries", 0, "%s entries: %lu batches: %lu average entries: %.3f", name.c_str(), e, n,
+               static_cast<double>(e) / static_cast<double>(n));
+}
+
 void perf_iopx::profile() {
   log_avg_time(std::string("open"), open_elapsed, open_samples);
   log_avg_time(std::string("close"), close_elapsed, close_samples);
@@ -399,6 +424,9 @@ void perf_iopx::profile() {
   log_avg_time(std::string("listxattr"), listxattr_elapsed, listxattr_samples);
   log_throughput(std::string("pread"), pread_elapsed, pread_bytes);
   log_throughput(std::string("pwrite"), pwrite_elapsed, pwrite_bytes);
+  log_avg_time(std::string("readdirplus"), readdirplus_elapsed, readdirplus_samples);
+  log_avg_time(std::string("readdir_batch"), readdir_batch_elapsed, readdir_batch_samples);
+  log_entries(std::string("readdir_batch"), readdir_batch_entries, readdir_batch_samples);
   auto child = get_first_child();
   if (child) child->profile();
 }

@@ -94,6 +94,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename(file_ptr file, req_ptr req) override;
   std::error_code link(file_ptr file, req_ptr req) override;
   std::error_code statvfs(file_ptr file, req_ptr req) override;
+  std::error_code readdirplus(file_ptr file, req_ptr req) override;
+  std::error_code readdir_batch(file_ptr file, req_ptr req) override;
 
   // Writes this node's report lines, then asks the first child for its own.
   void profile() override;
@@ -125,6 +127,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code link_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code statvfs_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readdirplus_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readdir_batch_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
 
   // A dup answer carrying a request; nothing in the library calls it.
   virtual std::error_code dup_cbk(file_ptr file, req_ptr req, std::error_code ec);
@@ -157,6 +161,9 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   void log_avg_time(std::string name, std::atomic<unsigned long>& elapsed, std::atomic<unsigned long>& samples);
   // One report line "<name> total bytes: ..." when elapsed is not 0.
   void log_throughput(std::string name, std::atomic<unsigned long>& elapsed, std::atomic<unsigned long>& bytes);
+  // One report line "<name> entries: ..." when samples is not 0: the
+  // entries the batched listing delivered and their mean per batch.
+  void log_entries(std::string name, std::atomic<unsigned long>& entries, std::atomic<unsigned long>& samples);
 
  private:
   friend class perf_iopx_test_access;
@@ -243,6 +250,14 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::atomic<unsigned long> statvfs_elapsed;
   std::atomic<unsigned long> flistxattr_elapsed;
   std::atomic<unsigned long> listxattr_elapsed;
+  // Entries with attributes (one per request) and batched listings, after
+  // the counters above; readdir_batch_entries adds the entries each batch
+  // delivered (its ret when positive).
+  std::atomic<unsigned long> readdirplus_samples;
+  std::atomic<unsigned long> readdirplus_elapsed;
+  std::atomic<unsigned long> readdir_batch_samples;
+  std::atomic<unsigned long> readdir_batch_elapsed;
+  std::atomic<unsigned long> readdir_batch_entries;
 };
 
 }  // namespace perf_iopx

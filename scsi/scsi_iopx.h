@@ -86,6 +86,8 @@ class scsi_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code rename(file_ptr file, req_ptr req) override;
   std::error_code link(file_ptr file, req_ptr req) override;
   std::error_code statvfs(file_ptr file, req_ptr req) override;
+  std::error_code readdirplus(file_ptr file, req_ptr req) override;
+  std::error_code readdir_batch(file_ptr file, req_ptr req) override;
 
   // The check before pread and pwrite. Not ready: EIO, logged, `fd` not
   // written. Ready: ENOENT without a handle record under the node's name,

@@ -54,6 +54,15 @@ struct command_args {
   bool dry_run = false;
   // split
   std::string config;  // empty: the cluster's shared configuration file
+
+  // find: its paths and expression as typed (commands_find.cpp reads them)
+  std::vector<std::string> find_args;
+  // du (its operands in `paths`)
+  bool du_summarize = false;
+  bool du_human = false;
+  bool du_apparent = false;
+  std::string du_block_size;  // -B; empty: 1024
+  unsigned du_jobs = 16;
 };
 
 }  // namespace cli

@@ -1,6 +1,8 @@
 #include "size_arg.h"
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -81,6 +83,36 @@ bool apply_size_request(const size_request& r, uint64_t current, uint64_t& resul
       result = r.amount;
       return true;
   }
+}
+
+// ls -h and du -h: sizes of 1024 and more in K, M, G, ... rounded up, with one
+// decimal below 10 ("1.5K", "12M"), as coreutils prints them.
+std::string human_size(uint64_t size) {
+  if (size < 1024) return std::to_string(size);
+  static const char units[] = "KMGTPE";
+  double v = static_cast<double>(size);
+  int u = -1;
+  while (v >= 1024.0 && u < 5) {
+    v /= 1024.0;
+    ++u;
+  }
+  char text[32];
+  if (v < 10.0) {
+    double up = std::ceil(v * 10.0) / 10.0;
+    if (up < 10.0) {
+      std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
+      return text;
+    }
+  }
+  double up = std::ceil(v);
+  if (up >= 1024.0 && u < 5) {
+    up = 1.0;
+    ++u;
+    std::snprintf(text, sizeof text, "%.1f%c", up, units[u]);
+    return text;
+  }
+  std::snprintf(text, sizeof text, "%.0f%c", up, units[u]);
+  return text;
 }
 
 }  // namespace cli

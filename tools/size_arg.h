@@ -30,6 +30,10 @@ std::string parse_size_request(const std::string& text, size_request& out);
 // an off_t (growing past the largest file size).
 bool apply_size_request(const size_request& r, uint64_t current, uint64_t& result);
 
+// ls -h and du -h: "512", "1.5K", "12M", "3.1G" (powers of 1024, rounded
+// up, one decimal below 10), as coreutils prints them.
+std::string human_size(uint64_t size);
+
 }  // namespace cli
 }  // namespace moxfs
 

@@ -39,6 +39,8 @@ std::error_code moxfs_iopx::parent_cbk(file_ptr file, req_ptr req, std::error_co
     case iopx_req::STATVFS_FOP: return p->statvfs_cbk(file, req, ec);
     case iopx_req::FLISTXATTR_FOP: return p->flistxattr_cbk(file, req, ec);
     case iopx_req::LISTXATTR_FOP: return p->listxattr_cbk(file, req, ec);
+    case iopx_req::READDIRPLUS_FOP: return p->readdirplus_cbk(file, req, ec);
+    case iopx_req::READDIR_BATCH_FOP: return p->readdir_batch_cbk(file, req, ec);
     default: return generic_error(EINVAL);  // 0, 17-20, above 30, 127
   }
 }
@@ -110,6 +112,9 @@ MOXFS_IOPX_CBK_DEFAULT(rmdir)
 MOXFS_IOPX_CBK_DEFAULT(rename)
 MOXFS_IOPX_CBK_DEFAULT(link)
 MOXFS_IOPX_CBK_DEFAULT(statvfs)
+
+MOXFS_IOPX_CBK_DEFAULT(readdirplus)
+MOXFS_IOPX_CBK_DEFAULT(readdir_batch)
 
 #undef MOXFS_IOPX_CBK_DEFAULT
 

@@ -38,6 +38,8 @@ std::error_code moxfs_iopx::run_fop(file_ptr file, req_ptr req) {
     case iopx_req::STATVFS_FOP: return statvfs(file, req);
     case iopx_req::FLISTXATTR_FOP: return flistxattr(file, req);
     case iopx_req::LISTXATTR_FOP: return listxattr(file, req);
+    case iopx_req::READDIRPLUS_FOP: return readdirplus(file, req);
+    case iopx_req::READDIR_BATCH_FOP: return readdir_batch(file, req);
     default: return generic_error(EINVAL);  // 0, 17-20, above 30, 127
   }
 }
@@ -97,6 +99,9 @@ MOXFS_IOPX_FOP_DEFAULT(rmdir)
 MOXFS_IOPX_FOP_DEFAULT(rename)
 MOXFS_IOPX_FOP_DEFAULT(link)
 MOXFS_IOPX_FOP_DEFAULT(statvfs)
+
+MOXFS_IOPX_FOP_DEFAULT(readdirplus)
+MOXFS_IOPX_FOP_DEFAULT(readdir_batch)
 
 #undef MOXFS_IOPX_FOP_DEFAULT
 

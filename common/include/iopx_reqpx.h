@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "buff.h"
+#include "moxfs_dirent.h"
 #include "moxfs_file.h"
 #include "moxfs_status.h"
 #include "mtmap.h"
@@ -76,6 +77,10 @@ enum fop_type : int32_t {
   STATVFS_FOP = 28,
   FLISTXATTR_FOP = 29,
   LISTXATTR_FOP = 30,
+  // Directory entries with their attributes: one per request, and a
+  // caller's array filled per request (with or without attributes).
+  READDIRPLUS_FOP = 36,
+  READDIR_BATCH_FOP = 37,
   UNSET_FOP = 127  // a request not yet initialised
 };
 
@@ -306,6 +311,12 @@ void init_link_req(file_ptr src, file_ptr dst, req_ptr req);
 void init_statvfs_req(file_ptr fp, req_ptr req, struct statvfs* st);
 void init_flistxattr_req(file_ptr fp, req_ptr req, iovec* buf);
 void init_listxattr_req(file_ptr fp, req_ptr req, iovec* buf);
+// The caller's entry (PTR_DATA) is set before the type.
+void init_readdirplus_req(file_ptr fp, req_ptr req, moxfs_direntplus* out);
+// data = the caller's array (PTR_DATA), len = its capacity in entries,
+// flags = READDIR_BATCH_STAT when each entry gets its attributes.
+void init_readdir_batch_req(file_ptr fp, req_ptr req, moxfs_direntplus* entries, unsigned long capacity,
+                            unsigned long flags);
 
 // Completes the request's attached result with `ec` where no node will: a
 // submission refused without an answer, or an answer that cannot be routed

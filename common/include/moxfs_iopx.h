@@ -141,6 +141,15 @@ class moxfs_iopx {
   // and nothing called for a type outside the table (0, 17-20, >30, 127).
   virtual std::error_code run_fop(file_ptr file, req_ptr req);
 
+  // Directory entries with their attributes (READDIRPLUS_FOP, 36) and the
+  // batched listing (READDIR_BATCH_FOP, 37): added after the slots above so
+  // that the existing ones keep their places. The base winds and counts
+  // them like every other operation.
+  virtual std::error_code readdirplus(file_ptr file, req_ptr req);
+  virtual std::error_code readdir_batch(file_ptr file, req_ptr req);
+  virtual std::error_code readdirplus_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code readdir_batch_cbk(file_ptr file, req_ptr req, std::error_code ec);
+
   // Links; set by the engine before requests flow.
   void add_child(iopx_ptr child);
   void set_parent(iopx_ptr p);

@@ -58,10 +58,10 @@ class DoubleTest : public ::testing::Test {
 TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
   ASSERT_TRUE(f.is_loaded());
-  void* entries[42];
-  static_assert(sizeof(moxfs::gfapi_fops::gfapi_fops_table) == sizeof entries, "42 entries");
+  void* entries[43];
+  static_assert(sizeof(moxfs::gfapi_fops::gfapi_fops_table) == sizeof entries, "43 entries");
   std::memcpy(entries, f.get_fops(), sizeof entries);
-  for (int i = 0; i < 42; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
+  for (int i = 0; i < 43; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
 
   void* self = dlopen("libgfapi.so", RTLD_NOW | RTLD_NOLOAD);
   ASSERT_NE(self, nullptr);

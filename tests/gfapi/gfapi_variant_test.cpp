@@ -46,19 +46,19 @@ std::vector<int> missing_entries() {
 
 TEST_F(VariantTest, TableHoldsExactlyWhatTheLibraryProvides) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
-  void* entries[42];
+  void* entries[43];
   std::memcpy(entries, f.get_fops(), sizeof entries);
   std::string text = log();
   if (variant == "unloadable") {
     EXPECT_FALSE(f.is_loaded());
-    for (int i = 0; i < 42; ++i) EXPECT_EQ(entries[i], nullptr) << "entry " << i + 1;
+    for (int i = 0; i < 43; ++i) EXPECT_EQ(entries[i], nullptr) << "entry " << i + 1;
     EXPECT_EQ(count(text, "failed to open: libgfapi.so error: "), 1u) << text;
     EXPECT_EQ(text.find("Dumping all the symbols"), std::string::npos);
     return;
   }
   ASSERT_TRUE(f.is_loaded());
   std::vector<int> missing = missing_entries();
-  for (int i = 0; i < 42; ++i) {
+  for (int i = 0; i < 43; ++i) {
     bool gone = std::find(missing.begin(), missing.end(), i + 1) != missing.end();
     EXPECT_EQ(entries[i] == nullptr, gone) << "entry " << i + 1;
   }
