@@ -65,7 +65,9 @@ TEST_F(ScanDouble, EntriesWithoutAttributesAreMarkedAndTheWalkLooksThemUp) {
   int marked = 0;
   for (int i = 0; i < 8; ++i) {
     const moxfs::moxfs_direntplus& e = batch[static_cast<std::size_t>(i)];
-    const bool without = (i + 1) % 3 == 0;
+    // The double gives ".." no attributes at all, as the volume does at its
+    // root.
+    const bool without = (i + 1) % 3 == 0 || std::strcmp(e.entry.d_name, "..") == 0;
     EXPECT_EQ(e.stat_valid, without ? 0 : 1) << e.entry.d_name;
     if (without) {
       ++marked;
@@ -76,7 +78,7 @@ TEST_F(ScanDouble, EntriesWithoutAttributesAreMarkedAndTheWalkLooksThemUp) {
       EXPECT_NE(e.st.st_ino, 0u) << e.entry.d_name;
     }
   }
-  EXPECT_EQ(marked, 2);
+  EXPECT_EQ(marked, 3);
   EXPECT_EQ(api->closedir(d), moxfs::success);
 
   std::set<std::string> complete;
