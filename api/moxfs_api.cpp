@@ -391,6 +391,27 @@ long moxfs_api::fgetxattr(file_ptr file, const char* name, iovec* value, aio_ptr
   return aio ? 0 : res->get_ret();
 }
 
+long moxfs_api::readdirplus(file_ptr dir, moxfs_direntplus* out, aio_ptr aio) {
+  errno_guard eg;
+  if (!dir || out == nullptr) return eg.fail_long(einval);
+  aio_ptr res;
+  std::error_code ec = execute(aio, res, [&](req_ptr req) { rq::init_readdirplus_req(dir, req, out); });
+  if (ec != ok) return eg.fail_long(ec);
+  return aio ? 0 : res->get_ret();
+}
+
+long moxfs_api::readdir_batch(file_ptr dir, moxfs_direntplus* entries, unsigned long n, bool with_stat,
+                              aio_ptr aio) {
+  errno_guard eg;
+  if (!dir || entries == nullptr || n == 0) return eg.fail_long(einval);
+  aio_ptr res;
+  std::error_code ec = execute(aio, res, [&](req_ptr req) {
+    rq::init_readdir_batch_req(dir, req, entries, n, with_stat ? static_cast<unsigned long>(READDIR_BATCH_STAT) : 0ul);
+  });
+  if (ec != ok) return eg.fail_long(ec);
+  return aio ? 0 : res->get_ret();
+}
+
 long moxfs_api::flistxattr(file_ptr file, iovec* list, aio_ptr aio) {
   errno_guard eg;
   if (!file || no_buffer(list)) return eg.fail_long(einval);

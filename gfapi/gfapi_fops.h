@@ -101,6 +101,11 @@ struct gfapi_fops_table {
   int (*glfs_lstat)(struct glfs* fs, const char* path, struct stat* buf) noexcept;
   int (*glfs_readlink)(struct glfs* fs, const char* path, char* buf, size_t bufsiz) noexcept;
   int (*glfs_symlink)(struct glfs* fs, const char* target, const char* linkpath) noexcept;
+  // Directory entries with their attributes (and, with a null stat, without
+  // them) into the caller's dirent: the listing calls of the scan
+  // operations. Resolved after the entries above.
+  int (*glfs_readdirplus_r)(struct glfs_fd* fd, struct stat* stat, struct dirent* ext,
+                            struct dirent** res) noexcept;
 };
 
 class gfapi_fops {

@@ -184,6 +184,20 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   //  otherwise  the client library's errno from the step that failed
   std::error_code readiness(std::string* reason) const override;
 
+  // The next entry with its attributes (glfs_readdirplus_r) into the
+  // caller's moxfs_direntplus (the request's PTR_DATA); ret 1 for an entry,
+  // 0 at the end of the directory (success both), -1 with the error. An
+  // entry the client library brought without valid attributes (inode 0 or
+  // no file type) is marked: stat_valid 0 and st zeroed; the node does not
+  // look it up.
+  std::error_code readdirplus(file_ptr file, req_ptr req) override;
+  // Up to the request's len entries into the caller's array (PTR_DATA),
+  // with attributes when its flags hold READDIR_BATCH_STAT (marked as for
+  // readdirplus), without them otherwise (stat_valid 0). ret is the count:
+  // 0 only at the end of the directory. A failure after some entries ends
+  // the batch with those (success); the next call reports it if it lasts.
+  std::error_code readdir_batch(file_ptr file, req_ptr req) override;
+
   // ---- answering ----
   // Asynchronous request and a parent: store `code` and answer the parent
   // (call_back_fop). Asynchronous request with a result attached but no
@@ -254,6 +268,14 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // the client library; called by submit_async and by completions.
   std::error_code submit_piece(void* context, const req_ptr& req, struct glfs_fd* handle);
   std::error_code pwrite_async_helper(file_ptr file, req_ptr req, struct glfs_fd* handle);
+
+  // The scan operations' common checks: ready, glfs_readdirplus_r present,
+  // the caller's entries (EINVAL without), the directory's handle.
+  std::error_code scan_start(const char* fn, const file_ptr& file, const req_ptr& req, struct glfs_fd*& handle,
+                             moxfs_direntplus*& entries);
+  // One entry of `handle`'s stream into `out` (with its attributes marked
+  // when `with_stat`): 1, 0 at the end, -1 with the errno in `err`.
+  int next_entry(struct glfs_fd* handle, moxfs_direntplus& out, bool with_stat, int& err);
 
   // EIO and "glfs instance is not ready" when not ready; success otherwise.
   std::error_code check_ready(const char* fn);

@@ -36,7 +36,9 @@ perf_iopx::perf_iopx(std::string name)
     c->store(0);
   }
   for (std::atomic<unsigned long>* c :
-       {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed}) {
+       {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed,
+        &readdirplus_samples, &readdirplus_elapsed, &readdir_batch_samples, &readdir_batch_elapsed,
+        &readdir_batch_entries}) {
     c->store(0);
   }
 }
@@ -77,6 +79,8 @@ MOXFS_PERF_FOP(statvfs)
 MOXFS_PERF_FOP(lstat)
 MOXFS_PERF_FOP(readlink)
 MOXFS_PERF_FOP(symlink)
+MOXFS_PERF_FOP(readdirplus)
+MOXFS_PERF_FOP(readdir_batch)
 
 #undef MOXFS_PERF_FOP
 
@@ -159,6 +163,8 @@ MOXFS_PERF_CBK(statvfs)
 MOXFS_PERF_CBK(lstat)
 MOXFS_PERF_CBK(readlink)
 MOXFS_PERF_CBK(symlink)
+MOXFS_PERF_CBK(readdirplus)
+MOXFS_PERF_CBK(readdir_batch)
 
 #undef MOXFS_PERF_CBK
 
@@ -259,6 +265,8 @@ std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
     case rq::LSTAT_FOP: return child->lstat(file, req);
     case rq::READLINK_FOP: return child->readlink(file, req);
     case rq::SYMLINK_FOP: return child->symlink(file, req);
+    case rq::READDIRPLUS_FOP: return child->readdirplus(file, req);
+    case rq::READDIR_BATCH_FOP: return child->readdir_batch(file, req);
     default: return generic_error(EBADSLT);
   }
 }
@@ -294,6 +302,8 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
     case rq::LSTAT_FOP: samples = &lstat_samples; elapsed = &lstat_elapsed; return true;
     case rq::READLINK_FOP: samples = &readlink_samples; elapsed = &readlink_elapsed; return true;
     case rq::SYMLINK_FOP: samples = &symlink_samples; elapsed = &symlink_elapsed; return true;
+    case rq::READDIRPLUS_FOP: samples = &readdirplus_samples; elapsed = &readdirplus_elapsed; return true;
+    case rq::READDIR_BATCH_FOP: samples = &readdir_batch_samples; elapsed = &readdir_batch_elapsed; return true;
     default: return false;
   }
 }
@@ -340,6 +350,10 @@ void perf_iopx::fill_fop_information(req_ptr req, unsigned long elapsed) {
   if (ftype == rq::PREAD_FOP || ftype == rq::PWRITE_FOP) {
     long ret = req->get_ret();
     if (ret > 0) (ftype == rq::PREAD_FOP ? pread_bytes : pwrite_bytes).fetch_add(static_cast<unsigned long>(ret));
+  }
+  if (ftype == rq::READDIR_BATCH_FOP) {
+    long ret = req->get_ret();
+    if (ret > 0) readdir_batch_entries.fetch_add(static_cast<unsigned long>(ret));
   }
 }
 
@@ -555,6 +569,13 @@ std::vector<std::pair<const char*, std::string>> perf_iopx::report() const {
   for (const op_profile& op : p.operations)
     if (op.fop_type >= 0 && !in_report_order(op.fop_type))
       push("perf_iopx::log_avg_time", average_line(op.name, op.elapsed_us, op.samples));
+  // The batched listing's entries per batch, after the average lines.
+  unsigned long batches = readdir_batch_samples.load();
+  if (batches != 0) {
+    unsigned long entries = readdir_batch_entries.load();
+    push("perf_iopx::log_entries", format("readdir_batch entries: %lu batches: %lu average entries: %.3f", entries,
+                                          batches, static_cast<double>(entries) / static_cast<double>(batches)));
+  }
   for (const op_profile& op : p.operations) push("perf_iopx::log_latency", latency_line(op.name, op.latency));
   return lines;
 }
@@ -564,6 +585,7 @@ std::vector<std::string> perf_iopx::report_lines() const {
   for (auto& l : report()) lines.push_back(std::move(l.second));
   return lines;
 }
+
 
 void perf_iopx::profile() {
   for (const auto& line : report()) logger.debug(line.first, 0, "%s", line.second.c_str());

@@ -120,6 +120,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat(file_ptr file, req_ptr req) override;
   std::error_code readlink(file_ptr file, req_ptr req) override;
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  std::error_code readdirplus(file_ptr file, req_ptr req) override;
+  std::error_code readdir_batch(file_ptr file, req_ptr req) override;
 
   // Writes this node's report lines, then asks the first child for its own.
   // After the average and throughput lines come the latency lines, one per
@@ -166,6 +168,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readdirplus_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code readdir_batch_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
 
   // A dup answer carrying a request; nothing in the library calls it.
   virtual std::error_code dup_cbk(file_ptr file, req_ptr req, std::error_code ec);
@@ -316,6 +320,14 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::atomic<unsigned long> readlink_elapsed;
   std::atomic<unsigned long> symlink_samples;
   std::atomic<unsigned long> symlink_elapsed;
+  // Entries with attributes (one per request) and batched listings, after
+  // the counters above; readdir_batch_entries adds the entries each batch
+  // delivered (its ret when positive).
+  std::atomic<unsigned long> readdirplus_samples;
+  std::atomic<unsigned long> readdirplus_elapsed;
+  std::atomic<unsigned long> readdir_batch_samples;
+  std::atomic<unsigned long> readdir_batch_elapsed;
+  std::atomic<unsigned long> readdir_batch_entries;
 };
 
 }  // namespace perf_iopx

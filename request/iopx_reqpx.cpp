@@ -404,6 +404,21 @@ void init_symlink_req(file_ptr fp, req_ptr req, std::string target) {
   req->set_desc(target);
 }
 
+void init_readdirplus_req(file_ptr fp, req_ptr req, moxfs_direntplus* out) {
+  req->set_fptr(fp);
+  req->set_pod(out);
+  req->set_ftype(READDIRPLUS_FOP);
+}
+
+void init_readdir_batch_req(file_ptr fp, req_ptr req, moxfs_direntplus* entries, unsigned long capacity,
+                            unsigned long flags) {
+  req->set_fptr(fp);
+  req->set_pod(entries);
+  req->set_len(capacity);
+  req->set_flags(flags);
+  req->set_ftype(READDIR_BATCH_FOP);
+}
+
 void complete_unanswered(req_ptr req, std::error_code ec) {
   if (!req) return;
   // Held to the end: the waiter may drop its own reference once woken.

@@ -66,6 +66,14 @@ struct command_args {
   std::string script;      // shell: read commands from this file ("" or "-": standard input)
   std::string algorithm = "xxh64";  // sum: xxh64 or sha256
   bool df_human = false;   // df -h
+  // find: its paths and expression as typed (commands_find.cpp reads them)
+  std::vector<std::string> find_args;
+  // du (its operands in `paths`)
+  bool du_summarize = false;
+  bool du_human = false;
+  bool du_apparent = false;
+  std::string du_block_size;  // -B; empty: 1024
+  unsigned du_jobs = 16;
 };
 
 }  // namespace cli

@@ -7,6 +7,7 @@
 #include "cli_report.h"
 #include "commands.h"
 #include "interrupt_guard.h"
+#include "commands_scan.h"
 #include "size_arg.h"
 
 namespace moxfs {
@@ -298,6 +299,44 @@ command_table::command_table(CLI::App& app, command_args& a) {
   td->add_flag("-n,--dry-run", a.dry_run, "Only print what would be removed");
   td->add_option("DIR", a.paths, "Directories in the volume")->type_name("")->required();
   add(td, true, run_tidy);
+
+  CLI::App* fd = app.add_subcommand("find", "Search trees of the volume, as find does, many directories at a time");
+  fd->footer(
+      "Usage: moxfs find [--jobs N] [PATH...] [TEST...]\n"
+      "PATH: directories (or files) in the volume, default /. Every TEST must hold (find's implicit -a):\n"
+      "  -type f|d|l|b|c|p|s[,...]   the entry's type (links are never followed)\n"
+      "  -name GLOB, -iname GLOB     the last component matches GLOB (-iname ignoring case)\n"
+      "  -size [+-]N[cwbkMG]         size in units rounded up (b: 512 bytes, the default; c: bytes)\n"
+      "  -mtime [+-]N                modified N days ago (whole 24-hour periods)\n"
+      "  -newer FILE                 modified later than FILE of the volume\n"
+      "  -maxdepth N, -mindepth N    levels below PATH (PATH itself is level 0)\n"
+      "  -print, -print0             end each path with a newline (default) or a NUL\n"
+      "  --jobs N                    directories listed at once, 1 to 256 (default 16)\n"
+      "Paths come parents before children but otherwise in no fixed order. An entry that cannot be read or\n"
+      "vanished during the walk is reported on standard error and the walk goes on; the status is then 1.");
+  // Its arguments are find's own language (one-dash tests, a GLOB like -x): they are
+  // read by run_find, not by the parser, nor passed up as global options.
+  fd->fallthrough(false);
+  fd->prefix_command();
+  fd->callback([fd, &a] { a.find_args = fd->remaining(); });
+  add(fd, true, run_find);
+
+  CLI::App* du = app.add_subcommand("du", "Disk usage of trees of the volume, as du gives it");
+  du->set_help_flag("--help", "Print this help message and exit");  // -h is --human-readable, as in du
+  du->add_flag("-s,--summarize", a.du_summarize, "Only a total for each PATH");
+  du->add_flag("-h,--human-readable", a.du_human, "Sizes as 4.0K, 12M, 3.1G (powers of 1024, rounded up)");
+  du->add_flag("--apparent-size", a.du_apparent, "Sizes in bytes of content, not the space allocated");
+  du->add_option("-B,--block-size", a.du_block_size, "Sizes in units of SIZE (1K, M, 512, 1MB; default 1K)")
+      ->type_name("SIZE");
+  du->add_option("--jobs", a.du_jobs, "Directories listed at once (default 16)")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 256u).description(""));
+  du->add_option("PATH", a.paths, "Paths in the volume (default /)")->type_name("");
+  du->footer(
+      "Every directory's total covers everything below it; a file with several links is counted once; links are\n"
+      "never followed. Directories come children before parents but otherwise in no fixed order. An entry that\n"
+      "cannot be read or vanished during the walk is reported on standard error; the status is then 1.");
+  add(du, true, run_du);
 
   CLI::App* sp = app.add_subcommand("split", "Share a collection's collect files among the cluster's nodes by weight");
   sp->add_option("COLLECTION", a.first, "Collection name")->type_name("")->required();

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <iostream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -155,9 +156,14 @@ std::string shown_name(const std::string& name, bool quote) { return quote ? she
 void print_long(const std::vector<listed_entry>& entries, bool human, bool quote) {
   std::size_t w_links = 1, w_user = 1, w_group = 1, w_size = 1;
   std::vector<std::string> users, groups, sizes;
+  // One lookup per owner, not per entry: a directory holds few owners.
+  std::map<uid_t, std::string> user_of;
+  std::map<gid_t, std::string> group_of;
   for (const listed_entry& e : entries) {
-    users.push_back(e.have_stat ? user_name(e.st.st_uid) : "?");
-    groups.push_back(e.have_stat ? group_name(e.st.st_gid) : "?");
+    if (e.have_stat && !user_of.count(e.st.st_uid)) user_of[e.st.st_uid] = user_name(e.st.st_uid);
+    if (e.have_stat && !group_of.count(e.st.st_gid)) group_of[e.st.st_gid] = group_name(e.st.st_gid);
+    users.push_back(e.have_stat ? user_of[e.st.st_uid] : "?");
+    groups.push_back(e.have_stat ? group_of[e.st.st_gid] : "?");
     sizes.push_back(!e.have_stat ? std::string("?")
                     : human      ? human_size(static_cast<uint64_t>(e.st.st_size))
                                  : std::to_string(e.st.st_size));
@@ -195,43 +201,45 @@ void print_entries(const std::vector<listed_entry>& entries, const command_args&
 }
 
 // The entries of one directory, sorted by name (bytewise, as ls in the C
-// locale). Reports its own failures; what was read before one is kept.
+// locale). The names come in batches, with their attributes for -l, one
+// request per batch; an entry the volume brought without attributes is
+// looked up on its own. Reports its own failures; what was read before one
+// is kept.
 std::error_code read_directory(volume_session& vs, const command_args& a, const std::string& path,
                                std::vector<listed_entry>& entries) {
   moxfs_api& api = vs.api();
   file_ptr dir = api.opendir(vs.root(), path.c_str());
   if (!dir) return report_failure("opendir", path, errno_code());
-  std::vector<std::string> names;
   std::error_code failure;
+  std::vector<moxfs_direntplus> batch(512);
   for (;;) {
-    errno = 0;  // tells the end of the directory (errno untouched) from a failure
-    dirent* entry = api.readdir(dir);
-    if (!entry) {
-      if (errno != 0) failure = report_failure("readdir", path, errno_code());
-      break;
+    long n = api.readdir_batch(dir, batch.data(), batch.size(), a.long_listing);
+    if (n < 0) failure = report_failure("readdir", path, errno_code());
+    if (n <= 0) break;
+    for (long i = 0; i < n; ++i) {
+      const moxfs_direntplus& d = batch[static_cast<std::size_t>(i)];
+      std::string name = d.entry.d_name;
+      if ((name == "." || name == "..") && !a.all) continue;
+      if (name[0] == '.' && !a.all && !a.almost_all) continue;
+      entries.push_back(listed_entry{name, d.st, d.stat_valid != 0});
     }
-    std::string name = entry->d_name;  // the entry's storage is reused by the next readdir
-    if ((name == "." || name == "..") && !a.all) continue;
-    if (name[0] == '.' && !a.all && !a.almost_all) continue;
-    names.push_back(name);
   }
   if (std::error_code ec = api.closedir(dir)) {
     if (!failure) failure = report_failure("closedir", path, ec);
   }
-  std::sort(names.begin(), names.end());
-  for (const std::string& n : names) {
-    listed_entry e{n, {}, false};
-    if (a.long_listing) {
-      const std::string full = join_path(path, n);
-      if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
-        // Like ls: say so, list the rest, fail at the end.
-        if (!failure) failure = ec;
-        report_failure("stat", full, ec);
-      } else {
-        e.have_stat = true;
-      }
+  std::sort(entries.begin(), entries.end(),
+            [](const listed_entry& x, const listed_entry& y) { return x.name < y.name; });
+  if (!a.long_listing) return failure;
+  for (listed_entry& e : entries) {
+    if (e.have_stat) continue;
+    const std::string full = join_path(path, e.name);
+    if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
+      // Like ls: say so, list the rest, fail at the end.
+      if (!failure) failure = ec;
+      report_failure("stat", full, ec);
+    } else {
+      e.have_stat = true;
     }
-    entries.push_back(e);
   }
   return failure;
 }

@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include <cctype>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
@@ -86,7 +88,7 @@ bool apply_size_request(const size_request& r, uint64_t current, uint64_t& resul
   }
 }
 
-// ls -h: sizes of 1024 and more in K, M, G, ... rounded up, with one
+// ls -h, df -h and du -h: sizes of 1024 and more in K, M, G, ... rounded up, with one
 // decimal below 10 ("1.5K", "12M"), as coreutils prints them.
 std::string human_size(uint64_t size) {
   if (size < 1024) return std::to_string(size);

@@ -30,8 +30,8 @@ std::string parse_size_request(const std::string& text, size_request& out);
 // an off_t (growing past the largest file size).
 bool apply_size_request(const size_request& r, uint64_t current, uint64_t& result);
 
-// ls -h and df -h: sizes of 1024 and more in K, M, G, ... rounded up, with
-// one decimal below 10 ("1.5K", "12M"), as coreutils prints them.
+// ls -h, df -h and du -h: sizes of 1024 and more in K, M, G, ... rounded up,
+// with one decimal below 10 ("512", "1.5K", "12M"), as coreutils prints them.
 std::string human_size(uint64_t size);
 
 }  // namespace cli

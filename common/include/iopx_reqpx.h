@@ -25,6 +25,7 @@
 #include <system_error>
 
 #include "buff.h"
+#include "moxfs_dirent.h"
 #include "moxfs_file.h"
 #include "moxfs_status.h"
 #include "mtmap.h"
@@ -80,6 +81,10 @@ enum fop_type : int32_t {
   LSTAT_FOP = 31,     // stat of the name itself: a symbolic link is not followed
   READLINK_FOP = 32,  // the target text of a symbolic link
   SYMLINK_FOP = 33,   // a new symbolic link: file = the link's path, desc = its target
+  // Directory entries with their attributes: one per request, and a
+  // caller's array filled per request (with or without attributes).
+  READDIRPLUS_FOP = 36,
+  READDIR_BATCH_FOP = 37,
   UNSET_FOP = 127  // a request not yet initialised
 };
 
@@ -316,6 +321,12 @@ void init_lstat_req(file_ptr fp, req_ptr req, struct stat* st);
 void init_readlink_req(file_ptr fp, req_ptr req, iovec* buf);
 // fp is the link to make; desc = target, the text the link will hold.
 void init_symlink_req(file_ptr fp, req_ptr req, std::string target);
+// The caller's entry (PTR_DATA) is set before the type.
+void init_readdirplus_req(file_ptr fp, req_ptr req, moxfs_direntplus* out);
+// data = the caller's array (PTR_DATA), len = its capacity in entries,
+// flags = READDIR_BATCH_STAT when each entry gets its attributes.
+void init_readdir_batch_req(file_ptr fp, req_ptr req, moxfs_direntplus* entries, unsigned long capacity,
+                            unsigned long flags);
 
 // Completes the request's attached result with `ec` where no node will: a
 // submission refused without an answer, or an answer that cannot be routed

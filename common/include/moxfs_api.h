@@ -78,6 +78,7 @@
 #include "iopx_reqpx.h"
 #include "mempool.h"
 #include "moxfs_debug.h"
+#include "moxfs_dirent.h"
 #include "moxfs_engine.h"
 #include "moxfs_file.h"
 #include "moxfs_iopx.h"
@@ -225,6 +226,34 @@ class moxfs_api {
   // An existing `linkpath` is EEXIST, an empty target ENOENT, a target of
   // PATH_MAX bytes or more ENAMETOOLONG.
   std::error_code symlink(iopx_ptr root, const char* target, const char* linkpath, aio_ptr aio = aio_ptr());
+  // ---- scanning: directory entries with their attributes ----
+  //
+  // Both read the same stream as readdir: one stream per directory handle,
+  // shared by readdir, readdirplus and readdir_batch on it, in the order the
+  // volume gives ("." and ".." included). One call at a time per handle:
+  // the host must not list one handle from two threads at once, nor close
+  // it while a listing call is in flight. Entries are written into the
+  // caller's storage (moxfs_dirent.h): the names are copies, valid until
+  // the caller reuses or frees that storage. An entry whose attributes the
+  // volume did not bring has stat_valid 0 (see moxfs_dirent.h); attributes
+  // are the entry's own, a symbolic link's never its target's.
+
+  // The next entry with its attributes into `*out`. Synchronous: 1 for an
+  // entry, 0 at the end of the directory (errno untouched), -1 on failure
+  // (errno set; EINVAL for a null file or `out`). Asynchronous: 0; the
+  // result's ret is later 1 or 0 and its error the failure.
+  long readdirplus(file_ptr dir, moxfs_direntplus* out, aio_ptr aio = aio_ptr());
+  // Up to `n` next entries into `entries[0..n)`, each with its attributes
+  // when `with_stat`, names only otherwise (stat_valid 0), for one request
+  // through the tree. Synchronous: the number of entries written, 0 only at
+  // the end of the directory (a batch may hold fewer than n before the
+  // end), -1 on failure (errno set; EINVAL for a null file or array, or n
+  // 0). A failure met after some entries ends the batch with those; the
+  // next call reports it if it lasts. Asynchronous: 0; the count reaches
+  // the result's ret. The array must stay valid until the call returns or
+  // the result's event is set.
+  long readdir_batch(file_ptr dir, moxfs_direntplus* entries, unsigned long n, bool with_stat,
+                     aio_ptr aio = aio_ptr());
 
   // True once init() started a pool with at least one worker: asynchronous
   // calls are then posted to it.

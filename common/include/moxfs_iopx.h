@@ -171,6 +171,14 @@ class moxfs_iopx {
   // children is ready. Back ends answer from state fixed when they were
   // built: any thread, no lock, nothing sent anywhere.
   virtual std::error_code readiness(std::string* reason) const;
+  // Directory entries with their attributes (READDIRPLUS_FOP, 36) and the
+  // batched listing (READDIR_BATCH_FOP, 37): added after the slots above so
+  // that the existing ones keep their places. The base winds and counts
+  // them like every other operation.
+  virtual std::error_code readdirplus(file_ptr file, req_ptr req);
+  virtual std::error_code readdir_batch(file_ptr file, req_ptr req);
+  virtual std::error_code readdirplus_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code readdir_batch_cbk(file_ptr file, req_ptr req, std::error_code ec);
 
   // Links; set by the engine before requests flow.
   void add_child(iopx_ptr child);

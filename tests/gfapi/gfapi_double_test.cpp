@@ -58,9 +58,9 @@ class DoubleTest : public ::testing::Test {
 TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
   ASSERT_TRUE(f.is_loaded());
-  // The first 42 entries, then lstat, readlink, symlink.
+  // The first 42 entries, then lstat, readlink, symlink, readdirplus_r.
   constexpr size_t n = sizeof(moxfs::gfapi_fops::gfapi_fops_table) / sizeof(void*);
-  static_assert(n == 45, "45 entries");
+  static_assert(n == 46, "46 entries");
   void* entries[n];
   std::memcpy(entries, f.get_fops(), sizeof entries);
   for (size_t i = 0; i < n; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;

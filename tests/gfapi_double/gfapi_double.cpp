@@ -359,7 +359,7 @@ extern "C" int gfapi_double_set(const char* key, long value) {
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
                                 "fgetxattr_errno", "mkdir_errno", "pwrite_ok_calls", "rename_errno",
-                                "pread_errno", "pread_ok_calls"};
+                                "pread_errno", "pread_ok_calls", "readdirplus_nostat"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -872,6 +872,33 @@ struct dirent* glfs_readdir(glfs_fd_t* fd) noexcept {
   fd->entry.d_type = e.second ? DT_DIR : DT_REG;
   snprintf(fd->entry.d_name, sizeof fd->entry.d_name, "%s", e.first.c_str());
   return &fd->entry;
+}
+
+// Entries with attributes into the caller's dirent (readdirplus_r). The
+// switch "readdirplus_nostat" n gives every n-th entry zeroed attributes,
+// as the real library does for an entry it could not link; "readdir_errno"
+// fails it as it fails glfs_readdir.
+int glfs_readdirplus_r(glfs_fd_t* fd, struct stat* stat, struct dirent* ext, struct dirent** res) noexcept {
+  record(stat ? "glfs_readdirplus_r(stat)" : "glfs_readdirplus_r");
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (res) *res = nullptr;
+  if (!fd || !fd->is_dir || !ext) return fail(EBADF);
+  if (long e = st().sw("readdir_errno")) return fail(static_cast<int>(e));
+  if (fd->next >= fd->names.size()) return 0;
+  const auto& e = fd->names[fd->next++];
+  memset(ext, 0, sizeof *ext);
+  ext->d_ino = fd->next;
+  ext->d_type = e.second ? DT_DIR : DT_REG;
+  snprintf(ext->d_name, sizeof ext->d_name, "%s", e.first.c_str());
+  if (stat) {
+    memset(stat, 0, sizeof *stat);
+    long every = st().sw("readdirplus_nostat");
+    inode_ptr n = e.first == "." ? fd->node : e.first == ".." ? nullptr
+                                   : find(fd->path == "/" ? "/" + e.first : fd->path + "/" + e.first);
+    if (n && !(every > 0 && fd->next % static_cast<size_t>(every) == 0)) fill_stat(*n, stat);
+  }
+  if (res) *res = ext;
+  return 0;
 }
 
 int glfs_closedir(glfs_fd_t* fd) noexcept {

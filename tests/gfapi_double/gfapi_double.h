@@ -15,7 +15,10 @@
 //   "pwrite_errno"     e: glfs_pwrite and asynchronous writes fail with errno e
 //   "pread_async_errno" e: glfs_pread_async refuses submissions with errno e
 //   "fstat_errno"      e: glfs_fstat fails with errno e
-//   "readdir_errno"    e: glfs_readdir returns null with errno e
+//   "readdir_errno"    e: glfs_readdir returns null with errno e (and
+//                      glfs_readdirplus_r fails with it)
+//   "readdirplus_nostat" n: glfs_readdirplus_r gives every n-th entry of a
+//                      listing zeroed attributes (an entry without valid ones)
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
 //   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
