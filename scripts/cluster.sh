@@ -39,6 +39,9 @@
 #   first-down  the first named server down before the tree is built: the
 #               tree connects through the next; the round trip works
 #
+# Logs (namespaces, stress, each server's glusterd and bricks) stay in
+# $MOXFS_CLUSTER_SCRATCH.logs after `down`, until the next `up`.
+#
 # Environment: MOXFS_CLUSTER_SCRATCH (/var/tmp/moxfs-cluster),
 #   MOXFS_CLUSTER_SECONDS (stress time per case: short 20, full 120),
 #   MOXFS_CLUSTER_THREADS (4), MOXFS_TEST_WAIT (60).
