@@ -305,22 +305,7 @@ restart_server() {  # SERVER
 heal_pending() {  # SERVER: entries summed over 3 connected bricks, or fail
   local out
   out=$(g "$1" volume heal "$VOL" info 2>&1) || return 1
-  printf '%s\n' "$out" | python3 -c '
-import re, sys
-bricks, cur = [], None
-for line in sys.stdin:
-    line = line.strip()
-    if line.startswith("Brick "):
-        cur = {"status": None, "entries": None}; bricks.append(cur)
-    elif cur is not None and line.startswith("Status:"):
-        cur["status"] = line.split(":", 1)[1].strip()
-    elif cur is not None and line.startswith("Number of entries:"):
-        cur["entries"] = line.split(":", 1)[1].strip()
-bad = [b for b in bricks if b["status"] != "Connected" or not re.fullmatch(r"[0-9]+", b["entries"] or "")]
-if len(bricks) != 3 or bad:
-    sys.exit(1)
-print(sum(int(b["entries"]) for b in bricks))
-'
+  printf '%s\n' "$out" | python3 "$root/scripts/heal_count.py" 3 2>/dev/null
 }
 
 wait_for_heal() {  # SERVER
