@@ -72,19 +72,23 @@ using namespace detail;
 // ---------------------------------------------------------------------------
 // Lifecycle
 
-gfapi_iopx::gfapi_iopx(std::string name, std::string volume)
+gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string host, std::string transport,
+                       std::string volfile)
     : moxfs_iopx(std::move(name)),
       volname(std::move(volume)),
-      volfile_server_host(daemon_socket),
-      volfile_server_transport(daemon_transport),
-      volfile_path(),
+      volfile_server_host(std::move(host)),
+      volfile_server_transport(std::move(transport)),
+      volfile_path(std::move(volfile)),
       volfile_server_port(0),
       gfapi(gfapilib),
       fops(gfapi.get_fops()),
       fs(nullptr),
       ready(false),
       glfs_logfile(),
-      glfs_loglevel(0) {
+      glfs_loglevel(0) {}
+
+gfapi_iopx::gfapi_iopx(std::string name, std::string volume)
+    : gfapi_iopx(std::move(name), std::move(volume), daemon_socket, daemon_transport, std::string()) {
   const char* fn = "gfapi_iopx::gfapi_iopx";
   if (!create_instance()) return;
 
@@ -117,18 +121,7 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume)
 }
 
 gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string volfile)
-    : moxfs_iopx(std::move(name)),
-      volname(std::move(volume)),
-      volfile_server_host(daemon_socket),
-      volfile_server_transport(daemon_transport),
-      volfile_path(std::move(volfile)),
-      volfile_server_port(0),
-      gfapi(gfapilib),
-      fops(gfapi.get_fops()),
-      fs(nullptr),
-      ready(false),
-      glfs_logfile(),
-      glfs_loglevel(0) {
+    : gfapi_iopx(std::move(name), std::move(volume), daemon_socket, daemon_transport, std::move(volfile)) {
   const char* fn = "gfapi_iopx::gfapi_iopx";
   if (!create_instance()) return;
 
@@ -155,18 +148,7 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string volfile
 }
 
 gfapi_iopx::gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& server_list)
-    : moxfs_iopx(std::move(name)),
-      volname(std::move(volume)),
-      volfile_server_host(),
-      volfile_server_transport(server_transport),
-      volfile_path(),
-      volfile_server_port(0),
-      gfapi(gfapilib),
-      fops(gfapi.get_fops()),
-      fs(nullptr),
-      ready(false),
-      glfs_logfile(),
-      glfs_loglevel(0) {
+    : gfapi_iopx(std::move(name), std::move(volume), std::string(), server_transport, std::string()) {
   const char* fn = "gfapi_iopx::gfapi_iopx";
   // The strings first: a list with a mistake in it is the host's to fix,
   // whatever the network says.

@@ -248,7 +248,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   static uint64_t handles_closed() { return handles_dropped.load(); }
 
  private:
-  // Steps shared by both constructors; false ends construction not ready.
+  // Sets the fields and loads the client library; the public constructors
+  // delegate to it, then connect their own way.
+  gfapi_iopx(std::string name, std::string volume, std::string host, std::string transport, std::string volfile);
+  // Steps shared by the constructors; false ends construction not ready.
   bool create_instance();
   bool set_volfile(bool& connected);
   void finish_init();

@@ -39,6 +39,9 @@
 #   first-down  the first named server down before the tree is built: the
 #               tree connects through the next; the round trip works
 #
+# Logs (namespaces, stress, each server's glusterd and bricks) stay in
+# $MOXFS_CLUSTER_SCRATCH.logs after `down`, until the next `up`.
+#
 # Environment: MOXFS_CLUSTER_SCRATCH (/var/tmp/moxfs-cluster),
 #   MOXFS_CLUSTER_SECONDS (stress time per case: short 20, full 120),
 #   MOXFS_CLUSTER_THREADS (4), MOXFS_TEST_WAIT (60).
@@ -302,22 +305,7 @@ restart_server() {  # SERVER
 heal_pending() {  # SERVER: entries summed over 3 connected bricks, or fail
   local out
   out=$(g "$1" volume heal "$VOL" info 2>&1) || return 1
-  printf '%s\n' "$out" | python3 -c '
-import re, sys
-bricks, cur = [], None
-for line in sys.stdin:
-    line = line.strip()
-    if line.startswith("Brick "):
-        cur = {"status": None, "entries": None}; bricks.append(cur)
-    elif cur is not None and line.startswith("Status:"):
-        cur["status"] = line.split(":", 1)[1].strip()
-    elif cur is not None and line.startswith("Number of entries:"):
-        cur["entries"] = line.split(":", 1)[1].strip()
-bad = [b for b in bricks if b["status"] != "Connected" or not re.fullmatch(r"[0-9]+", b["entries"] or "")]
-if len(bricks) != 3 or bad:
-    sys.exit(1)
-print(sum(int(b["entries"]) for b in bricks))
-'
+  printf '%s\n' "$out" | python3 "$root/scripts/heal_count.py" 3 2>/dev/null
 }
 
 wait_for_heal() {  # SERVER

@@ -373,25 +373,7 @@ case_volume_stop() {
 heal_pending() {  # VOL COUNT
   local out
   out=$(g volume heal "$1" info 2>&1) || { say "heal info $1 failed: $out" >&2; return 1; }
-  printf '%s\n' "$out" | python3 -c '
-import re, sys
-want = int(sys.argv[1])
-bricks, cur = [], None
-for line in sys.stdin:
-    line = line.strip()
-    if line.startswith("Brick "):
-        cur = {"brick": line[6:], "status": None, "entries": None}
-        bricks.append(cur)
-    elif cur is not None and line.startswith("Status:"):
-        cur["status"] = line.split(":", 1)[1].strip()
-    elif cur is not None and line.startswith("Number of entries:"):
-        cur["entries"] = line.split(":", 1)[1].strip()
-bad = [b for b in bricks if b["status"] != "Connected" or not re.fullmatch(r"[0-9]+", b["entries"] or "")]
-if len(bricks) != want or bad:
-    print("heal info: %d brick(s) listed, %d expected; not usable: %s" % (len(bricks), want, bad), file=sys.stderr)
-    sys.exit(1)
-print(sum(int(b["entries"]) for b in bricks))
-' "$2"
+  printf '%s\n' "$out" | python3 "$root/scripts/heal_count.py" "$2"
 }
 
 # Waits up to SECONDS for VOL's self-heal to finish: every brick connected
