@@ -32,7 +32,13 @@
 #            GlusterFS's own code not tracked, its locks and threads still
 #            are). Today the process dies at once with a SEGV at address 0
 #            on a GlusterFS thread, before the first operation, so this is
-#            not in CI; valgrind's Helgrind is the tool tried instead.
+#            not in CI. valgrind's Helgrind over the same stress (5 s, 2
+#            threads) reports about 70 races: half inside GlusterFS (its
+#            event threads read without locks), the rest in this library's
+#            atomics (Boost's spinlock, shared_ptr counts, requests recycled
+#            through the pool), which Helgrind cannot see through without
+#            happens-before annotations in the spinlock and the pools: not
+#            quiet honestly yet either.
 #   address: ASan (+UBSan) with libtirpc preloaded (LD_PRELOAD): the client
 #            library pulls libtirpc in after ASan has set up its
 #            interceptors.
