@@ -173,34 +173,8 @@ TEST_F(ConfigFiles, PathsThatAreNoConfigurationFileAreParserErrors) {
   }
 }
 
-TEST(NameValueLines, HostileLinesSplitAtTheFirstSeparatorOrAreRefused) {
-  struct line_case {
-    std::string line;
-    char separator;
-    int status;
-    std::string name, value;
-  };
-  const std::string huge(1u << 20, 'n');
-  const std::vector<line_case> cases = {
-      {"", ':', -2, "keep", "keep"},
-      {":", ':', 0, "", ""},
-      {":::::", ':', 0, "", "::::"},
-      {std::string("a\0b:c\0d", 7), ':', 0, std::string("a\0b", 3), std::string("c\0d", 3)},
-      {std::string("a:b", 3), '\0', -2, "keep", "keep"},
-      {std::string("a\0b", 3), '\0', 0, "a", "b"},
-      {" \t\r\n:\n\t ", ':', 0, "", ""},
-      {huge + ":" + huge, ':', 0, huge, huge},
-      {huge, ':', -2, "keep", "keep"},
-      {"\xff\xfe:\x80", ':', 0, "\xff\xfe", "\x80"},
-  };
-  for (const line_case& c : cases) {
-    SCOPED_TRACE(c.line.substr(0, 40));
-    std::string name = "keep", value = "keep";
-    EXPECT_EQ(utils::get_name_value_pair(c.line, c.separator, name, value), c.status);
-    EXPECT_EQ(name, c.name);
-    EXPECT_EQ(value, c.value);
-  }
-}
+// Hostile name/value lines and number texts are cases of the one table
+// each in tests/utils/utils_test.cpp (Strings.NameValuePair, StringToUint).
 
 class Commands : public ::testing::Test {
  protected:
@@ -270,27 +244,6 @@ TEST_F(Commands, HostileSnapshotNamesLeaveTheVolumeFileUntouched) {
     std::string volfile = "untouched";
     EXPECT_NE(utils::get_snap_volfile(n, volfile), 0);
     EXPECT_EQ(volfile, "untouched");
-  }
-}
-
-TEST(Numbers, HostileNumberTextsClampOrGiveZero) {
-  struct number_case {
-    std::string text;
-    int value;
-  };
-  const std::vector<number_case> cases = {
-      {"", 0},
-      {"-", 0},
-      {"1099511627776", INT_MAX},
-      {"-1099511627776", INT_MIN},
-      {std::string(100000, '9'), INT_MAX},
-      {"  42abc", 42},
-      {std::string("7\0" "8", 3), 7},
-      {"0x10", 0},
-  };
-  for (const number_case& c : cases) {
-    SCOPED_TRACE(c.text.substr(0, 40));
-    EXPECT_EQ(utils::string_to_uint(c.text), c.value);
   }
 }
 

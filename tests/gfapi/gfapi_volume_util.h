@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gfapi_test_util.h"
+#include "volume_support.h"
 
 namespace gfapi_test {
 
@@ -91,7 +92,9 @@ inline void remove_tree(tree& t, const std::string& path) {
 // ~10 s), with a fresh working directory "/<binary name>".
 class shared_volume : public ::testing::Environment {
  public:
-  explicit shared_volume(std::string binary) : dir_name("/" + binary) {}
+  // Installs the shared watchdog (tests/support/volume_support.h): a hung
+  // call fails its test within minutes, not at CTest's timeout.
+  explicit shared_volume(std::string binary) : dir_name("/" + binary) { moxfs_test::install_watchdog(300); }
 
   static tree& get() { return shared; }
   static const std::string& dir() { return instance->dir_name; }

@@ -1,6 +1,8 @@
 // moxfs_utils: registry lookups, commands, snapshot volume files (against a
 // stand-in `gluster` program first on PATH), host names and string helpers.
 #include <gtest/gtest.h>
+
+#include <climits>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,7 +68,7 @@ TEST(Strings, TrimLeftAndRightWithGivenCharacters) {
 }
 
 struct number_case {
-  const char* text;
+  std::string text;
   int value;
 };
 
@@ -79,7 +81,13 @@ INSTANTIATE_TEST_SUITE_P(Strings, StringToUint,
                                            number_case{"", 0}, number_case{"  \t+13", 13}, number_case{"0", 0},
                                            number_case{"2147483647", 2147483647},
                                            number_case{"99999999999999999999", 2147483647},
-                                           number_case{"-99999999999999999999", -2147483647 - 1}));
+                                           number_case{"-99999999999999999999", -2147483647 - 1},
+                                           // Hostile texts: clamped, or 0 where no digit leads.
+                                           number_case{"-", 0}, number_case{"1099511627776", INT_MAX},
+                                           number_case{"-1099511627776", INT_MIN},
+                                           number_case{std::string(100000, '9'), INT_MAX},
+                                           number_case{"  42abc", 42}, number_case{std::string("7\0" "8", 3), 7},
+                                           number_case{"0x10", 0}));
 
 TEST(Strings, UintToString) {
   EXPECT_EQ(moxfs_utils::uint_to_string(4294967295u), "4294967295");
@@ -87,24 +95,47 @@ TEST(Strings, UintToString) {
   EXPECT_EQ(moxfs_utils::uint_to_string(1234567), "1234567");
 }
 
+// One table for every name/value line, ordinary and hostile: split at the
+// first separator, both sides trimmed; no separator (or an empty line)
+// answers -2 and leaves name and value untouched.
 TEST(Strings, NameValuePair) {
-  std::string name = "keep", value = "keep";
-  EXPECT_EQ(moxfs_utils::get_name_value_pair("a : b : c", name, value), 0);
-  EXPECT_EQ(name, "a");
-  EXPECT_EQ(value, "b : c");
-  EXPECT_EQ(moxfs_utils::get_name_value_pair("\tSnap Volume Name :  ", name, value), 0);
-  EXPECT_EQ(name, "Snap Volume Name");
-  EXPECT_EQ(value, "");
-
-  name = value = "keep";
-  EXPECT_EQ(moxfs_utils::get_name_value_pair("no separator here", name, value), -2);
-  EXPECT_EQ(name, "keep");
-  EXPECT_EQ(value, "keep");
-
-  EXPECT_EQ(moxfs_utils::get_name_value_pair("k=v=w", '=', name, value), 0);
-  EXPECT_EQ(name, "k");
-  EXPECT_EQ(value, "v=w");
-  EXPECT_EQ(moxfs_utils::get_name_value_pair("k:v", '=', name, value), -2);
+  struct line_case {
+    std::string line;
+    char separator;
+    int status;
+    std::string name, value;
+  };
+  const std::string huge(1u << 20, 'n');
+  const std::vector<line_case> cases = {
+      {"a : b : c", ':', 0, "a", "b : c"},
+      {"\tSnap Volume Name :  ", ':', 0, "Snap Volume Name", ""},
+      {"no separator here", ':', -2, "keep", "keep"},
+      {"k=v=w", '=', 0, "k", "v=w"},
+      {"k:v", '=', -2, "keep", "keep"},
+      {"", ':', -2, "keep", "keep"},
+      {":", ':', 0, "", ""},
+      {":::::", ':', 0, "", "::::"},
+      {std::string("a\0b:c\0d", 7), ':', 0, std::string("a\0b", 3), std::string("c\0d", 3)},
+      {std::string("a:b", 3), '\0', -2, "keep", "keep"},
+      {std::string("a\0b", 3), '\0', 0, "a", "b"},
+      {" \t\r\n:\n\t ", ':', 0, "", ""},
+      {huge + ":" + huge, ':', 0, huge, huge},
+      {huge, ':', -2, "keep", "keep"},
+      {"\xff\xfe:\x80", ':', 0, "\xff\xfe", "\x80"},
+  };
+  for (const line_case& c : cases) {
+    SCOPED_TRACE(c.line.substr(0, 40));
+    std::string name = "keep", value = "keep";
+    EXPECT_EQ(moxfs_utils::get_name_value_pair(c.line, c.separator, name, value), c.status);
+    EXPECT_EQ(name, c.name);
+    EXPECT_EQ(value, c.value);
+    if (c.separator == ':') {  // the form without a separator splits at ':'
+      std::string n2 = "keep", v2 = "keep";
+      EXPECT_EQ(moxfs_utils::get_name_value_pair(c.line, n2, v2), c.status);
+      EXPECT_EQ(n2, c.name);
+      EXPECT_EQ(v2, c.value);
+    }
+  }
 }
 
 // ---------------------------------------------------------------- registry
