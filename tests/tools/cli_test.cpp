@@ -23,6 +23,8 @@
 #include <fstream>
 #include <random>
 #include <regex>
+
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -981,8 +983,15 @@ TEST_F(cli, profile_json_is_one_document_after_the_output) {
   cli_run r = run_cli({"--profile=json", "get", "-q", "--block-size", "1M", d + "/f", scratch() + "/profile-json.back"});
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_EQ("", r.err);
-  std::regex form(R"(\{"nodes":\[\{"node":"perf",.*"pread":\{.*"bytes":2097152,.*"samples":3\}.*\}\],"schema_version":1,.*\}\n)");
-  EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
+  // One line, one document.
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r.out;
+  nlohmann::json doc = nlohmann::json::parse(r.out);
+  EXPECT_EQ(doc.at("schema_version"), 1);
+  const nlohmann::json& ops = doc.at("nodes").at(0).at("operations");
+  EXPECT_EQ(ops.at("pread").at("samples"), 3) << r.out;  // two blocks and the end of the file
+  EXPECT_EQ(ops.at("pread").at("bytes"), 2u << 20);
+  EXPECT_GT(ops.at("pread").at("latency_us").at("max").get<double>(), 0.0);
   // A value only with the = form: a bad one is refused, a bare --profile is the text report.
   cli_run bad = run_cli({"--profile=xml", "stat", d + "/f"});
   EXPECT_NE(0, bad.status);
