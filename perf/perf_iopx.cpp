@@ -29,7 +29,8 @@ perf_iopx::perf_iopx(std::string name) : moxfs::moxfs_iopx::moxfs_iopx(std::move
     c->store(0);
   }
   for (std::atomic<unsigned long>* c :
-       {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed}) {
+       {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed,
+        &fsync_samples, &fsync_elapsed, &fdatasync_samples, &fdatasync_elapsed}) {
     c->store(0);
   }
 }
@@ -70,6 +71,8 @@ MOXFS_PERF_FOP(statvfs)
 MOXFS_PERF_FOP(lstat)
 MOXFS_PERF_FOP(readlink)
 MOXFS_PERF_FOP(symlink)
+MOXFS_PERF_FOP(fsync)
+MOXFS_PERF_FOP(fdatasync)
 
 #undef MOXFS_PERF_FOP
 
@@ -148,6 +151,8 @@ MOXFS_PERF_CBK(statvfs)
 MOXFS_PERF_CBK(lstat)
 MOXFS_PERF_CBK(readlink)
 MOXFS_PERF_CBK(symlink)
+MOXFS_PERF_CBK(fsync)
+MOXFS_PERF_CBK(fdatasync)
 
 #undef MOXFS_PERF_CBK
 
@@ -229,6 +234,8 @@ std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
     case rq::LSTAT_FOP: return child->lstat(file, req);
     case rq::READLINK_FOP: return child->readlink(file, req);
     case rq::SYMLINK_FOP: return child->symlink(file, req);
+    case rq::FSYNC_FOP: return child->fsync(file, req);
+    case rq::FDATASYNC_FOP: return child->fdatasync(file, req);
     default: return generic_error(EBADSLT);
   }
 }
@@ -264,6 +271,8 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
     case rq::LSTAT_FOP: samples = &lstat_samples; elapsed = &lstat_elapsed; return true;
     case rq::READLINK_FOP: samples = &readlink_samples; elapsed = &readlink_elapsed; return true;
     case rq::SYMLINK_FOP: samples = &symlink_samples; elapsed = &symlink_elapsed; return true;
+    case rq::FSYNC_FOP: samples = &fsync_samples; elapsed = &fsync_elapsed; return true;
+    case rq::FDATASYNC_FOP: samples = &fdatasync_samples; elapsed = &fdatasync_elapsed; return true;
     default: return false;
   }
 }
@@ -420,6 +429,8 @@ void perf_iopx::profile() {
   log_avg_time(std::string("lstat"), lstat_elapsed, lstat_samples);
   log_avg_time(std::string("readlink"), readlink_elapsed, readlink_samples);
   log_avg_time(std::string("symlink"), symlink_elapsed, symlink_samples);
+  log_avg_time(std::string("fsync"), fsync_elapsed, fsync_samples);
+  log_avg_time(std::string("fdatasync"), fdatasync_elapsed, fdatasync_samples);
   auto child = get_first_child();
   if (child) child->profile();
 }

@@ -97,6 +97,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat(file_ptr file, req_ptr req) override;
   std::error_code readlink(file_ptr file, req_ptr req) override;
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  std::error_code fsync(file_ptr file, req_ptr req) override;
+  std::error_code fdatasync(file_ptr file, req_ptr req) override;
 
   // Writes this node's report lines, then asks the first child for its own.
   void profile() override;
@@ -131,6 +133,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fsync_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fdatasync_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
 
   // A dup answer carrying a request; nothing in the library calls it.
   virtual std::error_code dup_cbk(file_ptr file, req_ptr req, std::error_code ec);
@@ -257,6 +261,10 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::atomic<unsigned long> readlink_elapsed;
   std::atomic<unsigned long> symlink_samples;
   std::atomic<unsigned long> symlink_elapsed;
+  std::atomic<unsigned long> fsync_samples;
+  std::atomic<unsigned long> fsync_elapsed;
+  std::atomic<unsigned long> fdatasync_samples;
+  std::atomic<unsigned long> fdatasync_elapsed;
 };
 
 }  // namespace perf_iopx

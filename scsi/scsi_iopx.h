@@ -91,6 +91,8 @@ class scsi_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat(file_ptr file, req_ptr req) override;
   std::error_code readlink(file_ptr file, req_ptr req) override;
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  std::error_code fsync(file_ptr file, req_ptr req) override;
+  std::error_code fdatasync(file_ptr file, req_ptr req) override;
 
   // The check before pread and pwrite. Not ready: EIO, logged, `fd` not
   // written. Ready: ENOENT without a handle record under the node's name,

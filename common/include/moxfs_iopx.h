@@ -154,6 +154,12 @@ class moxfs_iopx {
   virtual std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  // Flush the open file's data (and attributes; fdatasync only what reading
+  // the data needs) to stable storage.
+  virtual std::error_code fsync(file_ptr file, req_ptr req);
+  virtual std::error_code fdatasync(file_ptr file, req_ptr req);
+  virtual std::error_code fsync_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code fdatasync_cbk(file_ptr file, req_ptr req, std::error_code ec);
 
   // Links; set by the engine before requests flow.
   void add_child(iopx_ptr child);

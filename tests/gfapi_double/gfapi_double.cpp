@@ -206,6 +206,9 @@ struct glfs_fd {
   std::vector<std::pair<std::string, bool>> names;  // directory listing taken at opendir
   size_t next = 0;
   struct dirent entry;
+  // Error of a write acknowledged but not stored ("late_write_errno"),
+  // answered by the next fsync, fdatasync or close of this handle.
+  int late_error = 0;
 };
 
 namespace {
@@ -237,6 +240,11 @@ ssize_t write_at(glfs_fd* fd, const void* buf, size_t count, off_t offset) {
   if (!fd || fd->is_dir) return fail(EBADF);
   if (long e = st().sw("pwrite_errno")) return fail(static_cast<int>(e));
   if (offset < 0) return fail(EINVAL);
+  if (long e = st().sw("late_write_errno")) {
+    // Write-behind: acknowledged in full, never stored.
+    fd->late_error = static_cast<int>(e);
+    return static_cast<ssize_t>(count);
+  }
   std::string& d = fd->node->data;
   if (d.size() < static_cast<size_t>(offset) + count) d.resize(static_cast<size_t>(offset) + count, '\0');
   memcpy(&d[static_cast<size_t>(offset)], buf, count);
@@ -308,7 +316,7 @@ extern "C" int gfapi_double_set(const char* key, long value) {
   static const char* known[] = {"init_failures", "new_fail",     "set_volfile_fail", "set_logging_fail",
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
-                                "fgetxattr_errno"};
+                                "fgetxattr_errno", "late_write_errno", "fsync_errno"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -488,8 +496,9 @@ int glfs_close(glfs_fd_t* fd) noexcept {
   if (on_worker_locked()) ++st().close_on_worker;
   if (!fd) return fail(EBADF);
   --st().open_fds;
+  int late = fd->late_error;
   delete fd;
-  return 0;
+  return late ? fail(late) : 0;
 }
 
 glfs_t* glfs_from_glfd(glfs_fd_t* fd) noexcept { return fd ? fd->fs : nullptr; }
@@ -938,4 +947,37 @@ int glfs_readlink(glfs_t* fs, const char* path, char* buf, size_t bufsiz) noexce
   size_t len = std::min(bufsiz, n->target.size());
   memcpy(buf, n->target.data(), len);
   return static_cast<int>(len);
+}
+
+// ---- durability ----
+
+namespace {
+
+// An fsync or fdatasync: the pending late write error first (and only once),
+// then "fsync_errno".
+int sync_fd(glfs_fd_t* fd) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  if (int e = fd->late_error) {
+    fd->late_error = 0;
+    return fail(e);
+  }
+  if (long e = st().sw("fsync_errno")) return fail(static_cast<int>(e));
+  return 0;
+}
+
+}  // namespace
+
+int glfs_fsync(glfs_fd_t* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept {
+  record(fmt("glfs_fsync(%s)", fd ? fd->path.c_str() : ""));
+  (void)prestat;
+  (void)poststat;
+  return sync_fd(fd);
+}
+
+int glfs_fdatasync(glfs_fd_t* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept {
+  record(fmt("glfs_fdatasync(%s)", fd ? fd->path.c_str() : ""));
+  (void)prestat;
+  (void)poststat;
+  return sync_fd(fd);
 }

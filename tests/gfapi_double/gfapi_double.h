@@ -20,6 +20,10 @@
 //   "async_hold"       1: completions queue up; 0 releases them
 //   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
 //   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
+//   "late_write_errno" e: writes are acknowledged in full but not stored
+//                      (write-behind); the handle's next glfs_fsync,
+//                      glfs_fdatasync or glfs_close answers errno e, once
+//   "fsync_errno"      e: glfs_fsync and glfs_fdatasync fail with errno e
 //   "reset"            every switch off, call log and file tree emptied
 // Counters (gfapi_double_get):
 //   "open_fds"      handles open (files and directories)
@@ -35,7 +39,8 @@
 //   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread(4096)",
 //   "glfs_pwrite(4096)", "glfs_pread_async(4096)", "glfs_pwrite_async(4096)"
 //   (the length of each call), "glfs_statvfs(/)", "glfs_lstat(/l)",
-//   "glfs_readlink(/l,64)" (path, buffer size), "glfs_symlink(target,/l)", ...
+//   "glfs_readlink(/l,64)" (path, buffer size), "glfs_symlink(target,/l)",
+//   "glfs_fsync(/f)", "glfs_fdatasync(/f)" (the handle's path), ...
 // Symbolic links: glfs_stat follows them in the last component of a path;
 // the other calls take the name itself.
 // Limits of the client library it stands for: a waited write of 1 GiB or
