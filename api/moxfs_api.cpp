@@ -567,6 +567,22 @@ std::error_code moxfs_api::removexattr(iopx_ptr root, const char* path, const ch
   });
 }
 
+// ---- added handle operations ----
+
+std::error_code moxfs_api::fsync(file_ptr file, aio_ptr aio) {
+  errno_guard eg;
+  if (!file) return einval;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_fsync_req(file, req); });
+}
+
+std::error_code moxfs_api::fdatasync(file_ptr file, aio_ptr aio) {
+  errno_guard eg;
+  if (!file) return einval;
+  aio_ptr res;
+  return execute(aio, res, [&](req_ptr req) { rq::init_fdatasync_req(file, req); });
+}
+
 // ---- added path operations ----
 
 std::error_code moxfs_api::statvfs(iopx_ptr root, const char* path, struct statvfs* st, aio_ptr aio) {

@@ -64,6 +64,8 @@ MOXFS_GFAPI_CHECK_TYPE(glfs_flistxattr)
 MOXFS_GFAPI_CHECK_TYPE(glfs_lstat)
 MOXFS_GFAPI_CHECK_TYPE(glfs_readlink)
 MOXFS_GFAPI_CHECK_TYPE(glfs_symlink)
+MOXFS_GFAPI_CHECK_TYPE(glfs_fsync)
+MOXFS_GFAPI_CHECK_TYPE(glfs_fdatasync)
 MOXFS_GFAPI_CHECK_TYPE(glfs_readdirplus_r)
 #undef MOXFS_GFAPI_CHECK_TYPE
 static_assert(std::is_same<glfs_io_cbk_t, ::glfs_io_cbk>::value, "completion function type differs");
@@ -195,6 +197,8 @@ void gfapi_fops::extract_all_symbols() {
   MOXFS_RESOLVE(glfs_lstat);
   MOXFS_RESOLVE(glfs_readlink);
   MOXFS_RESOLVE(glfs_symlink);
+  MOXFS_RESOLVE_AT(glfs_fsync, level6);
+  MOXFS_RESOLVE_AT(glfs_fdatasync, level6);
   MOXFS_RESOLVE(glfs_readdirplus_r);
 #undef MOXFS_RESOLVE
 #undef MOXFS_RESOLVE_AT
@@ -251,6 +255,8 @@ void gfapi_fops::dump_all_symbols() {
   MOXFS_DUMP(glfs_lstat);
   MOXFS_DUMP(glfs_readlink);
   MOXFS_DUMP(glfs_symlink);
+  MOXFS_DUMP(glfs_fsync);
+  MOXFS_DUMP(glfs_fdatasync);
   MOXFS_DUMP(glfs_readdirplus_r);
 #undef MOXFS_DUMP
 }

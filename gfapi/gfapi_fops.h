@@ -101,6 +101,8 @@ struct gfapi_fops_table {
   int (*glfs_lstat)(struct glfs* fs, const char* path, struct stat* buf) noexcept;
   int (*glfs_readlink)(struct glfs* fs, const char* path, char* buf, size_t bufsiz) noexcept;
   int (*glfs_symlink)(struct glfs* fs, const char* target, const char* linkpath) noexcept;
+  int (*glfs_fsync)(struct glfs_fd* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept;
+  int (*glfs_fdatasync)(struct glfs_fd* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept;
   // Directory entries with their attributes (and, with a null stat, without
   // them) into the caller's dirent: the listing calls of the scan
   // operations. Resolved after the entries above.

@@ -495,6 +495,10 @@ std::error_code gfapi_iopx::parent_fop_cbk(iopx_ptr p, file_ptr file, req_ptr re
       return p->readlink_cbk(file, req, code);
     case iopx_req::SYMLINK_FOP:
       return p->symlink_cbk(file, req, code);
+    case iopx_req::FSYNC_FOP:
+      return p->fsync_cbk(file, req, code);
+    case iopx_req::FDATASYNC_FOP:
+      return p->fdatasync_cbk(file, req, code);
     case iopx_req::READDIRPLUS_FOP:
       return p->readdirplus_cbk(file, req, code);
     case iopx_req::READDIR_BATCH_FOP:

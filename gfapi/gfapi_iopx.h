@@ -170,6 +170,15 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // glfs_symlink(target = desc, link = the file's path). A target of
   // PATH_MAX bytes or more is ENAMETOOLONG without calling the library.
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  // glfs_fsync / glfs_fdatasync on the file's handle, waited on the thread
+  // that runs the request (a pool worker for an asynchronous call). What
+  // write-behind acknowledged and could not store is reported here, so an
+  // error of an earlier write reaches the caller at the latest at this call.
+  // A file without a handle of this node (closed) is ENOENT as for every
+  // handle operation; a directory handle gets what the client library
+  // answers.
+  std::error_code fsync(file_ptr file, req_ptr req) override;
+  std::error_code fdatasync(file_ptr file, req_ptr req) override;
 
   // success once the volume instance is initialised; otherwise why not,
   // fixed at construction (codes below), with a sentence in `*reason`:

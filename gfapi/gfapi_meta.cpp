@@ -304,6 +304,28 @@ std::error_code gfapi_iopx::ftruncate(file_ptr file, req_ptr req) {
   return call_back(file, req, success);
 }
 
+std::error_code gfapi_iopx::fsync(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fsync";
+  MOXFS_HANDLE_OP_START(fn, glfs_fsync, call_back(file, req, ec));
+  if (fops->glfs_fsync(handle, nullptr, nullptr) < 0) {
+    int e = errno;
+    logger.error(fn, "fsync failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
+std::error_code gfapi_iopx::fdatasync(file_ptr file, req_ptr req) {
+  const char* fn = "gfapi_iopx::fdatasync";
+  MOXFS_HANDLE_OP_START(fn, glfs_fdatasync, call_back(file, req, ec));
+  if (fops->glfs_fdatasync(handle, nullptr, nullptr) < 0) {
+    int e = errno;
+    logger.error(fn, "fdatasync failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
+    return call_back(file, req, errno_code(e));
+  }
+  return call_back(file, req, success);
+}
+
 std::error_code gfapi_iopx::truncate(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::truncate";
   MOXFS_PATH_OP_START(fn, glfs_truncate, call_back(file, req, ec));

@@ -37,6 +37,7 @@ perf_iopx::perf_iopx(std::string name)
   }
   for (std::atomic<unsigned long>* c :
        {&lstat_samples, &lstat_elapsed, &readlink_samples, &readlink_elapsed, &symlink_samples, &symlink_elapsed,
+        &fsync_samples, &fsync_elapsed, &fdatasync_samples, &fdatasync_elapsed,
         &readdirplus_samples, &readdirplus_elapsed, &readdir_batch_samples, &readdir_batch_elapsed,
         &readdir_batch_entries}) {
     c->store(0);
@@ -79,6 +80,8 @@ MOXFS_PERF_FOP(statvfs)
 MOXFS_PERF_FOP(lstat)
 MOXFS_PERF_FOP(readlink)
 MOXFS_PERF_FOP(symlink)
+MOXFS_PERF_FOP(fsync)
+MOXFS_PERF_FOP(fdatasync)
 MOXFS_PERF_FOP(readdirplus)
 MOXFS_PERF_FOP(readdir_batch)
 
@@ -163,6 +166,8 @@ MOXFS_PERF_CBK(statvfs)
 MOXFS_PERF_CBK(lstat)
 MOXFS_PERF_CBK(readlink)
 MOXFS_PERF_CBK(symlink)
+MOXFS_PERF_CBK(fsync)
+MOXFS_PERF_CBK(fdatasync)
 MOXFS_PERF_CBK(readdirplus)
 MOXFS_PERF_CBK(readdir_batch)
 
@@ -265,6 +270,8 @@ std::error_code perf_iopx::perform_fop(file_ptr file, req_ptr req) {
     case rq::LSTAT_FOP: return child->lstat(file, req);
     case rq::READLINK_FOP: return child->readlink(file, req);
     case rq::SYMLINK_FOP: return child->symlink(file, req);
+    case rq::FSYNC_FOP: return child->fsync(file, req);
+    case rq::FDATASYNC_FOP: return child->fdatasync(file, req);
     case rq::READDIRPLUS_FOP: return child->readdirplus(file, req);
     case rq::READDIR_BATCH_FOP: return child->readdir_batch(file, req);
     default: return generic_error(EBADSLT);
@@ -302,6 +309,8 @@ bool perf_iopx::counters_of(int ftype, std::atomic<unsigned long>*& samples, std
     case rq::LSTAT_FOP: samples = &lstat_samples; elapsed = &lstat_elapsed; return true;
     case rq::READLINK_FOP: samples = &readlink_samples; elapsed = &readlink_elapsed; return true;
     case rq::SYMLINK_FOP: samples = &symlink_samples; elapsed = &symlink_elapsed; return true;
+    case rq::FSYNC_FOP: samples = &fsync_samples; elapsed = &fsync_elapsed; return true;
+    case rq::FDATASYNC_FOP: samples = &fdatasync_samples; elapsed = &fdatasync_elapsed; return true;
     case rq::READDIRPLUS_FOP: samples = &readdirplus_samples; elapsed = &readdirplus_elapsed; return true;
     case rq::READDIR_BATCH_FOP: samples = &readdir_batch_samples; elapsed = &readdir_batch_elapsed; return true;
     default: return false;

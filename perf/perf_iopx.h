@@ -120,6 +120,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat(file_ptr file, req_ptr req) override;
   std::error_code readlink(file_ptr file, req_ptr req) override;
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  std::error_code fsync(file_ptr file, req_ptr req) override;
+  std::error_code fdatasync(file_ptr file, req_ptr req) override;
   std::error_code readdirplus(file_ptr file, req_ptr req) override;
   std::error_code readdir_batch(file_ptr file, req_ptr req) override;
 
@@ -168,6 +170,8 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fsync_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
+  std::error_code fdatasync_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code readdirplus_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
   std::error_code readdir_batch_cbk(file_ptr file, req_ptr req, std::error_code ec) override;
 
@@ -320,6 +324,10 @@ class perf_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::atomic<unsigned long> readlink_elapsed;
   std::atomic<unsigned long> symlink_samples;
   std::atomic<unsigned long> symlink_elapsed;
+  std::atomic<unsigned long> fsync_samples;
+  std::atomic<unsigned long> fsync_elapsed;
+  std::atomic<unsigned long> fdatasync_samples;
+  std::atomic<unsigned long> fdatasync_elapsed;
   // Entries with attributes (one per request) and batched listings, after
   // the counters above; readdir_batch_entries adds the entries each batch
   // delivered (its ret when positive).

@@ -399,6 +399,9 @@ void init_lstat_req(file_ptr fp, req_ptr req, struct stat* st) {
 
 void init_readlink_req(file_ptr fp, req_ptr req, iovec* buf) { init_iov(fp, req, READLINK_FOP, buf); }
 
+void init_fsync_req(file_ptr fp, req_ptr req) { start(fp, req, FSYNC_FOP); }
+void init_fdatasync_req(file_ptr fp, req_ptr req) { start(fp, req, FDATASYNC_FOP); }
+
 void init_symlink_req(file_ptr fp, req_ptr req, std::string target) {
   start(fp, req, SYMLINK_FOP);
   req->set_desc(target);

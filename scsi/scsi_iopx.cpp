@@ -189,6 +189,10 @@ std::error_code scsi_iopx::readlink(file_ptr file, req_ptr req) {
 std::error_code scsi_iopx::symlink(file_ptr file, req_ptr req) {
   return call_back(file, req, generic_error(EOPNOTSUPP));
 }
+std::error_code scsi_iopx::fsync(file_ptr file, req_ptr req) { return call_back(file, req, generic_error(EOPNOTSUPP)); }
+std::error_code scsi_iopx::fdatasync(file_ptr file, req_ptr req) {
+  return call_back(file, req, generic_error(EOPNOTSUPP));
+}
 
 std::error_code scsi_iopx::readdirplus(file_ptr file, req_ptr req) {
   return call_back(file, req, generic_error(EOPNOTSUPP));
@@ -258,6 +262,8 @@ std::error_code scsi_iopx::call_back_fop(file_ptr file, req_ptr req, std::error_
     case fop_type::LSTAT_FOP: return p->lstat_cbk(file, req, code);
     case fop_type::READLINK_FOP: return p->readlink_cbk(file, req, code);
     case fop_type::SYMLINK_FOP: return p->symlink_cbk(file, req, code);
+    case fop_type::FSYNC_FOP: return p->fsync_cbk(file, req, code);
+    case fop_type::FDATASYNC_FOP: return p->fdatasync_cbk(file, req, code);
     case fop_type::READDIRPLUS_FOP: return p->readdirplus_cbk(file, req, code);
     case fop_type::READDIR_BATCH_FOP: return p->readdir_batch_cbk(file, req, code);
     default: return generic_error(EBADSLT);

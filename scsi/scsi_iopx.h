@@ -92,6 +92,8 @@ class scsi_iopx : public moxfs::moxfs_iopx::moxfs_iopx {
   std::error_code lstat(file_ptr file, req_ptr req) override;
   std::error_code readlink(file_ptr file, req_ptr req) override;
   std::error_code symlink(file_ptr file, req_ptr req) override;
+  std::error_code fsync(file_ptr file, req_ptr req) override;
+  std::error_code fdatasync(file_ptr file, req_ptr req) override;
   std::error_code readdirplus(file_ptr file, req_ptr req) override;
   std::error_code readdir_batch(file_ptr file, req_ptr req) override;
 

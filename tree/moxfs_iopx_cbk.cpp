@@ -42,6 +42,8 @@ std::error_code moxfs_iopx::parent_cbk(file_ptr file, req_ptr req, std::error_co
     case iopx_req::LSTAT_FOP: return p->lstat_cbk(file, req, ec);
     case iopx_req::READLINK_FOP: return p->readlink_cbk(file, req, ec);
     case iopx_req::SYMLINK_FOP: return p->symlink_cbk(file, req, ec);
+    case iopx_req::FSYNC_FOP: return p->fsync_cbk(file, req, ec);
+    case iopx_req::FDATASYNC_FOP: return p->fdatasync_cbk(file, req, ec);
     case iopx_req::READDIRPLUS_FOP: return p->readdirplus_cbk(file, req, ec);
     case iopx_req::READDIR_BATCH_FOP: return p->readdir_batch_cbk(file, req, ec);
     default: return generic_error(EINVAL);  // 0, 17-20, unassigned numbers, 127
@@ -118,6 +120,8 @@ MOXFS_IOPX_CBK_DEFAULT(statvfs)
 MOXFS_IOPX_CBK_DEFAULT(lstat)
 MOXFS_IOPX_CBK_DEFAULT(readlink)
 MOXFS_IOPX_CBK_DEFAULT(symlink)
+MOXFS_IOPX_CBK_DEFAULT(fsync)
+MOXFS_IOPX_CBK_DEFAULT(fdatasync)
 
 MOXFS_IOPX_CBK_DEFAULT(readdirplus)
 MOXFS_IOPX_CBK_DEFAULT(readdir_batch)

@@ -41,6 +41,8 @@ std::error_code moxfs_iopx::run_fop(file_ptr file, req_ptr req) {
     case iopx_req::LSTAT_FOP: return lstat(file, req);
     case iopx_req::READLINK_FOP: return readlink(file, req);
     case iopx_req::SYMLINK_FOP: return symlink(file, req);
+    case iopx_req::FSYNC_FOP: return fsync(file, req);
+    case iopx_req::FDATASYNC_FOP: return fdatasync(file, req);
     case iopx_req::READDIRPLUS_FOP: return readdirplus(file, req);
     case iopx_req::READDIR_BATCH_FOP: return readdir_batch(file, req);
     default: return generic_error(EINVAL);  // 0, 17-20, unassigned numbers, 127
@@ -105,6 +107,8 @@ MOXFS_IOPX_FOP_DEFAULT(statvfs)
 MOXFS_IOPX_FOP_DEFAULT(lstat)
 MOXFS_IOPX_FOP_DEFAULT(readlink)
 MOXFS_IOPX_FOP_DEFAULT(symlink)
+MOXFS_IOPX_FOP_DEFAULT(fsync)
+MOXFS_IOPX_FOP_DEFAULT(fdatasync)
 
 MOXFS_IOPX_FOP_DEFAULT(readdirplus)
 MOXFS_IOPX_FOP_DEFAULT(readdir_batch)

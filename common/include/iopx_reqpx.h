@@ -81,6 +81,8 @@ enum fop_type : int32_t {
   LSTAT_FOP = 31,     // stat of the name itself: a symbolic link is not followed
   READLINK_FOP = 32,  // the target text of a symbolic link
   SYMLINK_FOP = 33,   // a new symbolic link: file = the link's path, desc = its target
+  FSYNC_FOP = 34,     // the file's data and attributes to stable storage
+  FDATASYNC_FOP = 35, // the file's data (and what reading it needs) to stable storage
   // Directory entries with their attributes: one per request, and a
   // caller's array filled per request (with or without attributes).
   READDIRPLUS_FOP = 36,
@@ -321,6 +323,8 @@ void init_lstat_req(file_ptr fp, req_ptr req, struct stat* st);
 void init_readlink_req(file_ptr fp, req_ptr req, iovec* buf);
 // fp is the link to make; desc = target, the text the link will hold.
 void init_symlink_req(file_ptr fp, req_ptr req, std::string target);
+void init_fsync_req(file_ptr fp, req_ptr req);
+void init_fdatasync_req(file_ptr fp, req_ptr req);
 // The caller's entry (PTR_DATA) is set before the type.
 void init_readdirplus_req(file_ptr fp, req_ptr req, moxfs_direntplus* out);
 // data = the caller's array (PTR_DATA), len = its capacity in entries,

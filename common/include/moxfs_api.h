@@ -255,6 +255,18 @@ class moxfs_api {
   long readdir_batch(file_ptr dir, moxfs_direntplus* entries, unsigned long n, bool with_stat,
                      aio_ptr aio = aio_ptr());
 
+  // Makes what was written through `file` durable: fsync its data and
+  // attributes, fdatasync its data and what reading it back needs (as
+  // fsync(2)/fdatasync(2)). Once either succeeds, the data acknowledged by
+  // earlier writes on the file is on stable storage. An error of an earlier
+  // write that the client library acknowledged before storing it
+  // (write-behind) is answered here at the latest, so a host that checks
+  // this call learns of every write that was lost. A closed file is ENOENT,
+  // as for every operation on a file without a handle; on a directory the
+  // client library's answer is returned.
+  std::error_code fsync(file_ptr file, aio_ptr aio = aio_ptr());
+  std::error_code fdatasync(file_ptr file, aio_ptr aio = aio_ptr());
+
   // True once init() started a pool with at least one worker: asynchronous
   // calls are then posted to it.
   bool is_thpool_enabled() const { return thpool_enabled; }

@@ -164,6 +164,12 @@ class moxfs_iopx {
   virtual std::error_code lstat_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code readlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
   virtual std::error_code symlink_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  // Flush the open file's data (and attributes; fdatasync only what reading
+  // the data needs) to stable storage.
+  virtual std::error_code fsync(file_ptr file, req_ptr req);
+  virtual std::error_code fdatasync(file_ptr file, req_ptr req);
+  virtual std::error_code fsync_cbk(file_ptr file, req_ptr req, std::error_code ec);
+  virtual std::error_code fdatasync_cbk(file_ptr file, req_ptr req, std::error_code ec);
   // Whether the tree below this node can serve requests: success, or the
   // code of why not with a sentence saying why in `*reason` (when `reason`
   // is not null; left untouched on success). The base answers for its

@@ -247,6 +247,86 @@ TEST_F(AddedOps, StatvfsReachesTheClientLibraryInsteadOfAnsweringNotSupported) {
   }
 }
 
+// ---- fsync, fdatasync ----
+
+struct sync_op {
+  const char* name;
+  std::error_code (moxfs_api::*call)(file_ptr, aio_ptr);
+};
+const sync_op sync_ops[] = {{"glfs_fsync", &moxfs_api::fsync}, {"glfs_fdatasync", &moxfs_api::fdatasync}};
+
+// Writes `text` at 0 through `f`, in the mode given.
+long write_text(moxfs_api& api, file_ptr f, const std::string& text, mode m) {
+  moxfs_api::buff_ptr b = api.alloc_io_buffer(4096);
+  std::memcpy(b->get_base(), text.data(), text.size());
+  outcome o = run(m, [&](aio_ptr x) { return counted(api.write(f, b, text.size(), 0, 0, x)); });
+  return o.code == 0 ? o.count : -o.code;
+}
+
+TEST_F(AddedOps, SyncCallsReachTheirEntryPointOnTheFilesHandle) {
+  for (const sync_op& op : sync_ops) {
+    for (mode m : modes) {
+      SCOPED_TRACE(std::string(op.name) + " " + name_of(m));
+      file_ptr f = api.open(root, "/f", O_RDWR);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(write_text(api, f, "data", m), 4);
+      ctl.clear_calls();
+      outcome o = run(m, [&](aio_ptr x) { return status((api.*op.call)(f, x)); });
+      EXPECT_EQ(o.code, 0) << strerror(o.code);
+      EXPECT_EQ(calls(), std::vector<std::string>{std::string(op.name) + "(/f)"});
+      ASSERT_EQ(api.close(f), success);
+    }
+  }
+}
+
+TEST_F(AddedOps, WriteErrorReportedLateByWriteBehindComesBackFromTheSync) {
+  for (const sync_op& op : sync_ops) {
+    for (int e : {EIO, ENOSPC, EDQUOT}) {
+      for (mode m : modes) {
+        SCOPED_TRACE(std::string(op.name) + " " + strerror(e) + " " + name_of(m));
+        file_ptr f = api.open(root, "/f", O_RDWR);
+        ASSERT_TRUE(f);
+        ctl.set("late_write_errno", e);
+        // Acknowledged in full: the write itself cannot tell.
+        EXPECT_EQ(write_text(api, f, "lost", m), 4);
+        ctl.set("late_write_errno", 0);
+        EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(f, x)); }).code, e);
+        // Told once, as fsync(2) does; the file goes on.
+        EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(f, x)); }).code, 0);
+        EXPECT_EQ(api.close(f), success);
+      }
+    }
+  }
+}
+
+TEST_F(AddedOps, SyncOfAClosedFileIsEnoentOfADirectoryWhatTheLibrarySays) {
+  for (const sync_op& op : sync_ops) {
+    for (mode m : modes) {
+      SCOPED_TRACE(std::string(op.name) + " " + name_of(m));
+      file_ptr f = api.open(root, "/f", O_RDWR);
+      ASSERT_TRUE(f);
+      ASSERT_EQ(api.close(f), success);
+      ctl.clear_calls();
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(f, x)); }).code, ENOENT);
+      EXPECT_TRUE(calls().empty());
+
+      file_ptr d = api.opendir(root, "/");
+      ASSERT_TRUE(d);
+      ctl.clear_calls();
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(d, x)); }).code, 0);
+      EXPECT_EQ(calls(), std::vector<std::string>{std::string(op.name) + "(/)"});
+      ctl.set("fsync_errno", EBADF);
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(d, x)); }).code, EBADF);
+      ctl.set("fsync_errno", 0);
+      EXPECT_EQ(api.closedir(d), success);
+
+      ctl.clear_calls();
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api.*op.call)(file_ptr(), x)); }).code, EINVAL);
+      EXPECT_TRUE(calls().empty());
+    }
+  }
+}
+
 TEST_F(AddedOps, ProfileCountsTheAddedOperationsOnTheirOwnLines) {
   ASSERT_EQ(api.symlink(root, "f", "/p"), success);
   struct stat sb;
@@ -256,10 +336,17 @@ TEST_F(AddedOps, ProfileCountsTheAddedOperationsOnTheirOwnLines) {
   ASSERT_EQ(api.readlink(root, "/p", &iov), 1);
   struct statvfs sv;
   ASSERT_EQ(api.statvfs(root, "/p", &sv), success);
+  file_ptr f = api.open(root, "/f", O_RDWR);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(api.fsync(f), success);
+  ASSERT_EQ(api.fdatasync(f), success);
+  ASSERT_EQ(api.fdatasync(f), success);
+  ASSERT_EQ(api.close(f), success);
   size_t from = moxfs_test::scratch_registry::log_text().size();
   root->profile();
   std::string report = moxfs_test::scratch_registry::log_text().substr(from);
-  for (const char* label : {"statvfs samples: 1 ", "lstat samples: 1 ", "readlink samples: 1 ", "symlink samples: 1 "})
+  for (const char* label : {"statvfs samples: 1 ", "lstat samples: 1 ", "readlink samples: 1 ", "symlink samples: 1 ",
+                            "fsync samples: 1 ", "fdatasync samples: 2 "})
     EXPECT_NE(report.find(label), std::string::npos) << label << "\n" << report;
 }
 

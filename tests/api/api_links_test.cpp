@@ -285,4 +285,47 @@ TEST(Statvfs, MissingPathIsEnoentAndNullArgumentsAreEinval) {
   }
 }
 
+// ---- fsync, fdatasync ----
+
+TEST(Sync, WrittenDataSurvivesASyncAndReadsBackThroughAnotherHandle) {
+  struct op {
+    const char* name;
+    std::error_code (moxfs_api::*call)(moxfs_api::file_ptr, aio_ptr);
+  } ops[] = {{"fsync", &moxfs_api::fsync}, {"fdatasync", &moxfs_api::fdatasync}};
+  for (const op& o : ops) {
+    for (mode m : modes) {
+      SCOPED_TRACE(std::string(o.name) + ", " + name_of(m));
+      const std::string path = volume_env::path(std::string("sync_") + o.name + "_" + name_of(m));
+      moxfs_api::file_ptr f = api().creat(volume_env::root(), path.c_str(), O_RDWR | O_TRUNC, 0644);
+      ASSERT_TRUE(f) << strerror(errno);
+      const size_t len = 1 << 20;
+      moxfs_api::buff_ptr out = api().alloc_io_buffer(len);
+      for (size_t i = 0; i < len; ++i) static_cast<unsigned char*>(out->get_base())[i] = static_cast<unsigned char>(i * 7 + 3);
+      outcome w = run(m, [&](aio_ptr x) { return counted(api().write(f, out, len, 0, 0, x)); });
+      ASSERT_EQ(w.code, 0) << text_of(w.code);
+      ASSERT_EQ(w.count, static_cast<long>(len));
+      outcome s = run(m, [&](aio_ptr x) { return status((api().*o.call)(f, x)); });
+      EXPECT_EQ(s.code, 0) << text_of(s.code);
+
+      // Another handle, opened after the sync, reads what was written.
+      moxfs_api::file_ptr g = api().open(volume_env::root(), path.c_str(), O_RDONLY);
+      ASSERT_TRUE(g) << strerror(errno);
+      moxfs_api::buff_ptr in = api().alloc_io_buffer(len);
+      ASSERT_EQ(api().read(g, in, len, 0, 0), static_cast<long>(len));
+      EXPECT_EQ(std::memcmp(in->get_base(), out->get_base(), len), 0);
+      EXPECT_EQ(api().close(g), moxfs::success);
+      EXPECT_EQ(api().close(f), moxfs::success);
+
+      // A closed file has no handle: ENOENT, as for every handle operation.
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api().*o.call)(f, x)); }).code, ENOENT);
+      // A directory handle gets what the client library answers (success on
+      // this volume).
+      moxfs_api::file_ptr d = api().opendir(volume_env::root(), volume_env::dir().c_str());
+      ASSERT_TRUE(d);
+      EXPECT_EQ(run(m, [&](aio_ptr x) { return status((api().*o.call)(d, x)); }).code, 0);
+      EXPECT_EQ(api().closedir(d), moxfs::success);
+    }
+  }
+}
+
 }  // namespace

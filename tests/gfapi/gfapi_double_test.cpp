@@ -58,9 +58,10 @@ class DoubleTest : public ::testing::Test {
 TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder) {
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
   ASSERT_TRUE(f.is_loaded());
-  // The first 42 entries, then lstat, readlink, symlink, readdirplus_r.
+  // The first 42 entries, then lstat, readlink, symlink, fsync, fdatasync,
+  // readdirplus_r.
   constexpr size_t n = sizeof(moxfs::gfapi_fops::gfapi_fops_table) / sizeof(void*);
-  static_assert(n == 46, "46 entries");
+  static_assert(n == 48, "48 entries");
   void* entries[n];
   std::memcpy(entries, f.get_fops(), sizeof entries);
   for (size_t i = 0; i < n; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
@@ -70,6 +71,8 @@ TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder
   EXPECT_EQ(reinterpret_cast<void*>(f.get_fops()->glfs_pread), dlvsym(self, "glfs_pread", "GFAPI_6.0"));
   EXPECT_EQ(reinterpret_cast<void*>(f.get_fops()->glfs_ftruncate), dlvsym(self, "glfs_ftruncate", "GFAPI_6.0"));
   EXPECT_EQ(reinterpret_cast<void*>(f.get_fops()->glfs_link), dlsym(self, "glfs_link"));
+  EXPECT_EQ(reinterpret_cast<void*>(f.get_fops()->glfs_fsync), dlvsym(self, "glfs_fsync", "GFAPI_6.0"));
+  EXPECT_EQ(reinterpret_cast<void*>(f.get_fops()->glfs_fdatasync), dlvsym(self, "glfs_fdatasync", "GFAPI_6.0"));
   dlclose(self);
 
   std::string text = log();

@@ -91,6 +91,8 @@ class recording_parent : public moxfs::moxfs_iopx::moxfs_iopx {
   GFAPI_TEST_RECORD(lstat)
   GFAPI_TEST_RECORD(readlink)
   GFAPI_TEST_RECORD(symlink)
+  GFAPI_TEST_RECORD(fsync)
+  GFAPI_TEST_RECORD(fdatasync)
 #undef GFAPI_TEST_RECORD
 
   // Waits (at most `seconds`) until `n` callbacks have arrived since the

@@ -40,7 +40,8 @@ class VariantTest : public ::testing::Test {
 std::vector<int> missing_entries() {
   if (variant == "nocreat") return {10};
   if (variant == "nolookupat") return {31};
-  if (variant == "oldabi") return {13, 14, 15, 16, 19};  // pread, pwrite, their async forms, ftruncate
+  // pread, pwrite, their async forms, ftruncate, fsync, fdatasync
+  if (variant == "oldabi") return {13, 14, 15, 16, 19, 46, 47};
   return {};
 }
 
@@ -95,7 +96,7 @@ TEST_F(VariantTest, NodeWithoutALibraryAnswersEveryOperationWithEio) {
                     &gfapi_iopx::readdir,     &gfapi_iopx::closedir,     &gfapi_iopx::unlink,
                     &gfapi_iopx::rmdir,       &gfapi_iopx::rename,       &gfapi_iopx::link,
                     &gfapi_iopx::statvfs,     &gfapi_iopx::lstat,        &gfapi_iopx::readlink,
-                    &gfapi_iopx::symlink};
+                    &gfapi_iopx::symlink,     &gfapi_iopx::fsync,        &gfapi_iopx::fdatasync};
   auto f = t.file("/x");
   char buf[8];
   int i = 0;

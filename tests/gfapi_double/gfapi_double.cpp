@@ -237,6 +237,9 @@ struct glfs_fd {
   std::vector<std::pair<std::string, bool>> names;  // directory listing taken at opendir
   size_t next = 0;
   struct dirent entry;
+  // Error of a write acknowledged but not stored ("late_write_errno"),
+  // answered by the next fsync, fdatasync or close of this handle.
+  int late_error = 0;
 };
 
 namespace {
@@ -287,6 +290,11 @@ ssize_t write_at(glfs_fd* fd, const void* buf, size_t count, off_t offset) {
     }
   }
   if (offset < 0) return fail(EINVAL);
+  if (long e = st().sw("late_write_errno")) {
+    // Write-behind: acknowledged in full, never stored.
+    fd->late_error = static_cast<int>(e);
+    return static_cast<ssize_t>(count);
+  }
   std::string& d = fd->node->data;
   if (d.size() < static_cast<size_t>(offset) + count) d.resize(static_cast<size_t>(offset) + count, '\0');
   memcpy(&d[static_cast<size_t>(offset)], buf, count);
@@ -359,7 +367,8 @@ extern "C" int gfapi_double_set(const char* key, long value) {
                                 "fini_fail",     "pwrite_errno", "pread_async_errno", "fstat_errno",
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
                                 "fgetxattr_errno", "mkdir_errno", "pwrite_ok_calls", "rename_errno",
-                                "pread_errno", "pread_ok_calls", "readdirplus_nostat"};
+                                "pread_errno", "pread_ok_calls", "readdirplus_nostat",
+                                "late_write_errno", "fsync_errno"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -539,8 +548,9 @@ int glfs_close(glfs_fd_t* fd) noexcept {
   if (on_worker_locked()) ++st().close_on_worker;
   if (!fd) return fail(EBADF);
   --st().open_fds;
+  int late = fd->late_error;
   delete fd;
-  return 0;
+  return late ? fail(late) : 0;
 }
 
 glfs_t* glfs_from_glfd(glfs_fd_t* fd) noexcept { return fd ? fd->fs : nullptr; }
@@ -1019,4 +1029,37 @@ int glfs_readlink(glfs_t* fs, const char* path, char* buf, size_t bufsiz) noexce
   size_t len = std::min(bufsiz, n->target.size());
   memcpy(buf, n->target.data(), len);
   return static_cast<int>(len);
+}
+
+// ---- durability ----
+
+namespace {
+
+// An fsync or fdatasync: the pending late write error first (and only once),
+// then "fsync_errno".
+int sync_fd(glfs_fd_t* fd) {
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fd) return fail(EBADF);
+  if (int e = fd->late_error) {
+    fd->late_error = 0;
+    return fail(e);
+  }
+  if (long e = st().sw("fsync_errno")) return fail(static_cast<int>(e));
+  return 0;
+}
+
+}  // namespace
+
+int glfs_fsync(glfs_fd_t* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept {
+  record(fmt("glfs_fsync(%s)", fd ? fd->path.c_str() : ""));
+  (void)prestat;
+  (void)poststat;
+  return sync_fd(fd);
+}
+
+int glfs_fdatasync(glfs_fd_t* fd, struct glfs_stat* prestat, struct glfs_stat* poststat) noexcept {
+  record(fmt("glfs_fdatasync(%s)", fd ? fd->path.c_str() : ""));
+  (void)prestat;
+  (void)poststat;
+  return sync_fd(fd);
 }

@@ -31,6 +31,10 @@
 //                      (asynchronous ones at completion)
 //   "pread_ok_calls"   n: with "pread_errno" set, the next n reads still
 //                      succeed before the errno applies
+//   "late_write_errno" e: writes are acknowledged in full but not stored
+//                      (write-behind); the handle's next glfs_fsync,
+//                      glfs_fdatasync or glfs_close answers errno e, once
+//   "fsync_errno"      e: glfs_fsync and glfs_fdatasync fail with errno e
 // A program of its own (the moxfs tool) gets files and switches through the
 // environment: GFAPI_DOUBLE_SETUP="file:/a:4096,pread_errno=5" makes /a of
 // 4096 bytes (byte i is i % 251) and sets the switch.
@@ -49,7 +53,8 @@
 //   "glfs_open(/a,2)", "glfs_creat(/a,0x41,0644)", "glfs_pread(4096)",
 //   "glfs_pwrite(4096)", "glfs_pread_async(4096)", "glfs_pwrite_async(4096)"
 //   (the length of each call), "glfs_statvfs(/)", "glfs_lstat(/l)",
-//   "glfs_readlink(/l,64)" (path, buffer size), "glfs_symlink(target,/l)", ...
+//   "glfs_readlink(/l,64)" (path, buffer size), "glfs_symlink(target,/l)",
+//   "glfs_fsync(/f)", "glfs_fdatasync(/f)" (the handle's path), ...
 // Symbolic links: glfs_stat follows them in the last component of a path;
 // the other calls take the name itself.
 // Limits of the client library it stands for: a waited write of 1 GiB or

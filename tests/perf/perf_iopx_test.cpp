@@ -65,7 +65,8 @@ class perf_iopx_test_access {
           &n.link_elapsed,         &n.statvfs_elapsed,     &n.flistxattr_elapsed,  &n.listxattr_elapsed,
           // added operations: samples, elapsed for each
           &n.lstat_samples,        &n.lstat_elapsed,       &n.readlink_samples,    &n.readlink_elapsed,
-          &n.symlink_samples,      &n.symlink_elapsed})
+          &n.symlink_samples,      &n.symlink_elapsed,     &n.fsync_samples,       &n.fsync_elapsed,
+          &n.fdatasync_samples,    &n.fdatasync_elapsed})
       v.push_back(c->load());
     return v;
   }
@@ -148,11 +149,12 @@ const route_case routes[] = {
     {rq::RENAME_FOP, "rename"},       {rq::LINK_FOP, "link"},             {rq::STATVFS_FOP, "statvfs"},
     {rq::FLISTXATTR_FOP, "flistxattr"}, {rq::LISTXATTR_FOP, "listxattr"},
     {rq::LSTAT_FOP, "lstat"},         {rq::READLINK_FOP, "readlink"},     {rq::SYMLINK_FOP, "symlink"},
+    {rq::FSYNC_FOP, "fsync"},         {rq::FDATASYNC_FOP, "fdatasync"},
 };
 
 TEST_F(PerfNode, FreshNodeHasEveryCounterAtZeroAndFirstIdOne) {
   std::vector<unsigned long> all = access::all(*node);
-  EXPECT_EQ(all.size(), 62u);
+  EXPECT_EQ(all.size(), 66u);
   for (unsigned long v : all) EXPECT_EQ(v, 0u);
   EXPECT_EQ(access::next_id(*node), 1u);
   EXPECT_EQ(access::in_flight(*node), 0u);
@@ -596,6 +598,10 @@ TEST_F(PerfNode, AddedOperationsReportOnTheirOwnLinesAfterTheThroughputLines) {
   access::elapsed(*node, rq::LSTAT_FOP) = 3;
   access::samples(*node, rq::SYMLINK_FOP) = 4;
   access::elapsed(*node, rq::SYMLINK_FOP) = 10;
+  access::samples(*node, rq::FSYNC_FOP) = 1;
+  access::elapsed(*node, rq::FSYNC_FOP) = 9;
+  access::samples(*node, rq::FDATASYNC_FOP) = 2;
+  access::elapsed(*node, rq::FDATASYNC_FOP) = 1;
   // readlink without samples: no line, the next one follows.
   const std::vector<std::string> expected = {
       "perf_iopx::log_avg_time|pread samples: 1 elapsed time: 4 microsec average time: 4.000 microsec",
@@ -605,6 +611,8 @@ TEST_F(PerfNode, AddedOperationsReportOnTheirOwnLinesAfterTheThroughputLines) {
       "perf_iopx::log_throughput|pwrite total bytes: 0 elapsed time: 2 throughput: 0.000 MB/Sec",
       "perf_iopx::log_avg_time|lstat samples: 2 elapsed time: 3 microsec average time: 1.500 microsec",
       "perf_iopx::log_avg_time|symlink samples: 4 elapsed time: 10 microsec average time: 2.500 microsec",
+      "perf_iopx::log_avg_time|fsync samples: 1 elapsed time: 9 microsec average time: 9.000 microsec",
+      "perf_iopx::log_avg_time|fdatasync samples: 2 elapsed time: 1 microsec average time: 0.500 microsec",
   };
   size_t from = moxfs_test::scratch_registry::log_text().size();
   node->profile();

@@ -94,6 +94,8 @@ class stub_node : public moxfs::moxfs_iopx::moxfs_iopx {
   MOXFS_STUB_FOP(lstat)
   MOXFS_STUB_FOP(readlink)
   MOXFS_STUB_FOP(symlink)
+  MOXFS_STUB_FOP(fsync)
+  MOXFS_STUB_FOP(fdatasync)
 #undef MOXFS_STUB_FOP
 
   std::error_code close(moxfs::moxfs_file::moxfs_file&) override {

@@ -101,6 +101,8 @@ const answer_case answer_cases[] = {
     {"lstat", fop_type::LSTAT_FOP, EOPNOTSUPP, {}, false},
     {"readlink", fop_type::READLINK_FOP, EOPNOTSUPP, {}, true},
     {"symlink", fop_type::SYMLINK_FOP, EOPNOTSUPP, {}, false},
+    {"fsync", fop_type::FSYNC_FOP, EOPNOTSUPP, {}, false},
+    {"fdatasync", fop_type::FDATASYNC_FOP, EOPNOTSUPP, {}, false},
 };
 
 file_ptr make_file(const std::string& path = "/dir/file") {
@@ -193,7 +195,7 @@ class recording_parent : public moxfs_iopx::moxfs_iopx {
   RECORD(truncate) RECORD(fsetxattr) RECORD(setxattr) RECORD(fgetxattr) RECORD(getxattr) RECORD(fremovexattr)
   RECORD(removexattr) RECORD(lseek) RECORD(flistxattr) RECORD(listxattr) RECORD(mkdir) RECORD(opendir)
   RECORD(readdir) RECORD(closedir) RECORD(unlink) RECORD(rmdir) RECORD(rename) RECORD(link) RECORD(statvfs)
-  RECORD(lstat) RECORD(readlink) RECORD(symlink)
+  RECORD(lstat) RECORD(readlink) RECORD(symlink) RECORD(fsync) RECORD(fdatasync)
 #undef RECORD
 };
 

@@ -64,7 +64,7 @@ class recorder : public node {
   REC_BOTH(getxattr) REC_BOTH(fremovexattr) REC_BOTH(removexattr) REC_BOTH(lseek) REC_BOTH(flistxattr)
   REC_BOTH(listxattr) REC_BOTH(mkdir) REC_BOTH(opendir) REC_BOTH(readdir) REC_BOTH(closedir) REC_BOTH(unlink)
   REC_BOTH(rmdir) REC_BOTH(rename) REC_BOTH(link) REC_BOTH(statvfs)
-  REC_BOTH(lstat) REC_BOTH(readlink) REC_BOTH(symlink)
+  REC_BOTH(lstat) REC_BOTH(readlink) REC_BOTH(symlink) REC_BOTH(fsync) REC_BOTH(fdatasync)
 #undef REC_BOTH
 #undef REC_CBK
 #undef REC_FOP
@@ -172,6 +172,7 @@ INSTANTIATE_TEST_SUITE_P(
                       dispatch_case{28, "statvfs", "statvfs_cbk"}, dispatch_case{29, "flistxattr", "flistxattr_cbk"},
                       dispatch_case{30, "listxattr", "listxattr_cbk"}, dispatch_case{31, "lstat", "lstat_cbk"},
                       dispatch_case{32, "readlink", "readlink_cbk"}, dispatch_case{33, "symlink", "symlink_cbk"},
+                      dispatch_case{34, "fsync", "fsync_cbk"}, dispatch_case{35, "fdatasync", "fdatasync_cbk"},
                       dispatch_case{0, nullptr, nullptr},
                       dispatch_case{17, nullptr, nullptr}, dispatch_case{18, nullptr, nullptr},
                       dispatch_case{19, nullptr, nullptr}, dispatch_case{20, nullptr, nullptr},
