@@ -32,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "moxfs_api.h"
+#include "cli_run.h"
 #include "test_env.h"
 
 namespace {
@@ -75,54 +76,13 @@ void write_random_file(const std::string& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-struct cli_run {
-  int status = -1;
-  std::string out;
-  std::string err;
-  double seconds = 0;
-};
-
-// A started program whose outputs go to files in the scratch directory.
-struct cli_process {
-  bp::child child;
-  std::string out_path;
-  std::string err_path;
-  std::chrono::steady_clock::time_point start;
-};
+// Running the program: tests/support/cli_run.h.
+using moxfs_test::cli_process;
+using moxfs_test::cli_run;
+using moxfs_test::finish_cli;
 
 cli_process spawn_cli(const std::vector<std::string>& args, bool with_registry = true) {
-  static int counter = 0;
-  ++counter;
-  std::vector<std::string> full;
-  if (with_registry) full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
-  full.insert(full.end(), args.begin(), args.end());
-  cli_process p;
-  p.out_path = scratch() + "/run" + std::to_string(counter) + ".out";
-  p.err_path = scratch() + "/run" + std::to_string(counter) + ".err";
-  p.start = std::chrono::steady_clock::now();
-  p.child = bp::child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out > p.out_path,
-                      bp::std_err > p.err_path, bp::std_in < bp::null);
-  return p;
-}
-
-// Waits for the program. A program still running after `guard` seconds is
-// a hang: it is killed and the test fails.
-cli_run finish_cli(cli_process& p, int guard = 240) {
-  cli_run r;
-  while (p.child.running()) {
-    if (std::chrono::steady_clock::now() - p.start > std::chrono::seconds(guard)) {
-      ADD_FAILURE() << "moxfs still running after " << guard << " s; killed";
-      p.child.terminate();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  p.child.wait();
-  r.status = p.child.exit_code();
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
-  r.out = read_file(p.out_path);
-  r.err = read_file(p.err_path);
-  return r;
+  return moxfs_test::spawn_cli(MOXFS_CLI_PATH, args, {}, with_registry);
 }
 
 cli_run run_cli(const std::vector<std::string>& args, bool with_registry = true) {
