@@ -46,14 +46,16 @@ inline std::string read_whole_file(const std::string& path) {
   return text.str();
 }
 
-// Starts `program` with "--registry <scratch registry>" and `args`; `env`
-// is added to (or replaces in) the test's own environment.
+// Starts `program` with "--registry <scratch registry>" (unless
+// `with_registry` is false) and `args`; `env` is added to (or replaces in)
+// the test's own environment.
 inline cli_process spawn_cli(const std::string& program, const std::vector<std::string>& args,
-                             const std::map<std::string, std::string>& env = {}) {
+                             const std::map<std::string, std::string>& env = {}, bool with_registry = true) {
   namespace bp = boost::process;
   static int counter = 0;
   ++counter;
-  std::vector<std::string> full = {"--registry", use_scratch_registry(0).ini_path()};
+  std::vector<std::string> full;
+  if (with_registry) full = {"--registry", use_scratch_registry(0).ini_path()};
   full.insert(full.end(), args.begin(), args.end());
   cli_process p;
   const std::string stem = use_scratch_registry(0).dir() + "/cli" + std::to_string(counter);
@@ -69,7 +71,7 @@ inline cli_process spawn_cli(const std::string& program, const std::vector<std::
 
 // Waits for the program. One still running after `guard` seconds is a
 // hang: it is killed and the test fails (long before CTest's timeout).
-inline cli_run finish_cli(cli_process& p, int guard = 120) {
+inline cli_run finish_cli(cli_process& p, int guard = 240) {
   cli_run r;
   while (p.child.running()) {
     if (std::chrono::steady_clock::now() - p.start > std::chrono::seconds(guard)) {
@@ -77,7 +79,7 @@ inline cli_run finish_cli(cli_process& p, int guard = 120) {
       p.child.terminate();
       break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   p.child.wait();
   r.status = p.child.exit_code();

@@ -34,6 +34,7 @@
 #include <gtest/gtest.h>
 
 #include "moxfs_api.h"
+#include "cli_run.h"
 #include "test_env.h"
 
 #include "cli_harness.h"
