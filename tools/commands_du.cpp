@@ -142,10 +142,7 @@ std::error_code run_du(volume_session& vs, const command_args& a) {
       std::printf("%s\t%s\n", shown_size(dirs[o2.second].bytes).c_str(), shown.c_str());
     }
   }
-  progress.finish();
-  if (std::fflush(stdout) != 0 && errno == EPIPE) note_broken_pipe();
-  if (!failure && progress.failed()) failure = generic_error(EIO);
-  return failure;
+  return progress.outcome(failure);
 }
 
 }  // namespace cli

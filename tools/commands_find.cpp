@@ -253,10 +253,7 @@ std::error_code run_find(volume_session& vs, const command_args& a) {
       if (!failure) failure = ec;
     }
   }
-  progress.finish();
-  if (std::fflush(stdout) != 0 && errno == EPIPE) note_broken_pipe();
-  if (!failure && progress.failed()) failure = generic_error(EIO);
-  return failure;
+  return progress.outcome(failure);
 }
 
 }  // namespace cli

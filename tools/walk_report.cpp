@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "cli_report.h"
@@ -39,6 +40,13 @@ void walk_report::failure(const std::string& shown_path, std::error_code ec) {
 }
 
 void walk_report::finish() { clear_line(); }
+
+std::error_code walk_report::outcome(std::error_code failure) {
+  finish();
+  if (std::fflush(stdout) != 0 && errno == EPIPE) note_broken_pipe();
+  if (!failure && failed_) failure = generic_error(EIO);
+  return failure;
+}
 
 void walk_report::clear_line() {
   if (!drawn) return;

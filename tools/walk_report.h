@@ -33,6 +33,10 @@ class walk_report {
   void failure(const std::string& shown_path, std::error_code ec);
   // Clears the progress line. Idempotent.
   void finish();
+  // At the command's end: finish(), standard output flushed (a reader gone
+  // is noted as a broken pipe), and `failure`, or EIO when only entries
+  // failed along the way (exit status 1, as find's and du's).
+  std::error_code outcome(std::error_code failure);
 
   bool failed() const { return failed_; }
 
