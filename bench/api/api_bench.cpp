@@ -7,7 +7,8 @@
 //       (synchronous; asynchronous at queue depth 1, 16, 64) and through
 //       libgfapi directly (glfs_pread/glfs_pwrite; their async forms at the
 //       same depths), side by side with the ratio API/direct.
-//   api_tree_bench tree [seconds-per-case] [one case: stat|read|fstat|async-read|async-fstat]
+//   api_tree_bench tree [seconds-per-case] [one case: stat|read|fstat|async-read|async-fstat] [direct]
+//   ("direct": the API with direct calls, moxfs_api::set_direct_calls)
 //       (the same program without libgfapi linked in) Run with the
 //       client-library test double first on LD_LIBRARY_PATH:
 //       microseconds per synchronous round trip and asynchronous requests
@@ -409,7 +410,7 @@ int bench_volume(double seconds, size_t file_mib) {
 
 // ---- tree: the library's own CPU cost over the test double ----
 
-int bench_tree(double seconds, const std::string& only) {
+int bench_tree(double seconds, const std::string& only, bool direct) {
   auto wanted = [&](const char* c) { return only.empty() || only == c; };
   scratch_log_dir();
   moxfs_api api;
@@ -418,6 +419,7 @@ int bench_tree(double seconds, const std::string& only) {
   cfg.volume_name = "benchvol";
   moxfs_api::iopx_ptr root = api.init(cfg);
   if (!root) return 1;
+  api.set_direct_calls(direct);
   file_ptr file = api.creat(root, "/tree-bench", O_RDWR, 0644);
   if (!file) {
     std::fprintf(stderr, "no file on the double: run with the test double on LD_LIBRARY_PATH\n");
@@ -439,8 +441,8 @@ int bench_tree(double seconds, const std::string& only) {
   if (wanted("read")) {
     run_sync(x2, seconds, 4096, [&] { return api.read(file, buf, 4096, 0, 0); });
     figures s2 = summarise(x2, 4096);
-    std::printf("sync read  (completes on the double's thread): %8.2f us per round trip, p99 %.2f us\n", s2.mean_us,
-                s2.p99_us);
+    std::printf("sync read  (completes on the double's thread): %8.2f us per round trip, p99 %.2f us, %zu reads\n",
+                s2.mean_us, s2.p99_us, x2.lat.size());
   }
   if (wanted("fstat")) {
     run_sync(x3, seconds, 0, [&] { return api.fstat(file, &st) == moxfs::success ? 0L : -1L; });
@@ -500,7 +502,8 @@ int main(int argc, char** argv) {
 #ifndef API_BENCH_TREE_ONLY
   if (mode == "volume") return bench_volume(seconds, argc > 3 ? static_cast<size_t>(std::atol(argv[3])) : 256);
 #endif
-  if (mode == "tree") return bench_tree(seconds, argc > 3 ? argv[3] : "");
+  if (mode == "tree")
+    return bench_tree(seconds, argc > 3 ? argv[3] : "", argc > 4 && std::string(argv[4]) == "direct");
   std::fprintf(stderr,
                "usage: %s volume [seconds-per-case] [file-MiB] | tree [seconds-per-case] "
                "[stat|read|fstat|async-read|async-fstat]\n",

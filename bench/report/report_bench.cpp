@@ -335,6 +335,7 @@ class volume_sides {
   moxfs_api& the_api() { return api; }
   iopx_ptr the_root() { return root; }
   glfs_t* the_fs() { return fs; }
+  void set_direct_calls(bool on) { api.set_direct_calls(on); }
 
  private:
   moxfs_api api;
@@ -534,6 +535,7 @@ struct run_options {
   std::string sections = "data,meta,scale,memory";
   std::string only;  // comma-separated data cases; empty: all
   std::string ways;  // comma-separated ways of the data section; empty: all
+  bool direct = false;  // the API with direct calls (moxfs_api::set_direct_calls)
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -796,6 +798,7 @@ int run(run_options o) {
 
   volume_sides v;
   std::string why;
+  v.set_direct_calls(o.direct);
   if (!v.connect(o.volume, o.work, why) || !v.prepare_data(o.file_mib, why)) {
     say("report_bench: %s", why.c_str());
     return 1;
@@ -929,6 +932,7 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--sections", o.sections, "sections to run: data,meta,scale,memory");
   run_cmd->add_option("--only", o.only, "data cases to run (names as in the results), all by default");
   run_cmd->add_option("--ways", o.ways, "ways to run (api,libgfapi,fio-gfapi,fuse), all by default");
+  run_cmd->add_flag("--direct", o.direct, "run the API with direct calls (calls at the client library's cost)");
 
   std::string work, machine, notes, chart = "chart.png";
   CLI::App* sum_cmd = app.add_subcommand("summarise", "write WORK/report.md and the chart data");

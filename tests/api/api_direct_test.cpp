@@ -24,6 +24,7 @@
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "release_thread.h"
+#include "poll.h"
 #include "test_env.h"
 
 namespace moxfs {
@@ -45,14 +46,7 @@ using std::chrono::milliseconds;
 
 long tid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
-bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using moxfs_test::eventually;
 
 // A caller's result that records each completion: how many, on which thread.
 struct counted_result;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "moxfs_api.h"
+#include "poll.h"
 #include "test_env.h"
 
 namespace moxfs {
@@ -38,14 +39,7 @@ typedef moxfs_api::iopx_ptr iopx_ptr;
 typedef moxfs_api::buff_ptr buff_ptr;
 using std::chrono::milliseconds;
 
-bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(20000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+bool eventually(const std::function<bool()>& done) { return moxfs_test::eventually(done, milliseconds(20000)); }
 
 long tid() { return static_cast<long>(::syscall(SYS_gettid)); }
 
