@@ -135,7 +135,8 @@ TEST_F(cli, recursive_no_clobber_and_failures) {
   std::ofstream(local + "/t/y") << "new!";
   std::ofstream(local + "/t/z") << "added";
 
-  cli_run r = run_cli({"put", "-r", "-n", "-q", local + "/t", d + "/t"});
+  // As cp -r: an existing directory as target takes the copy inside it.
+  cli_run r = run_cli({"put", "-r", "-n", "-q", local + "/t", d});
   ASSERT_EQ(0, r.status) << r.err;
   struct stat st;
   ASSERT_TRUE(volume::stat(d + "/t/y", st));
@@ -145,7 +146,7 @@ TEST_F(cli, recursive_no_clobber_and_failures) {
 
   // A FIFO cannot be copied: reported, the rest is copied, status 1.
   ASSERT_EQ(0, ::mkfifo((local + "/t/fifo").c_str(), 0644));
-  r = run_cli({"put", "-r", "-q", local + "/t", d + "/t"});
+  r = run_cli({"put", "-r", "-q", local + "/t", d});
   EXPECT_EQ(1, r.status);
   EXPECT_NE(std::string::npos, r.err.find("fifo")) << r.err;
   ASSERT_TRUE(volume::stat(d + "/t/y", st));
