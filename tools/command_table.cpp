@@ -186,7 +186,14 @@ command_table::command_table(CLI::App& app, command_args& a) {
       "temporary name (see tidy) and renamed over it when complete: the target is always the old file or the "
       "whole new one, but its extended attributes and other hard links do not carry over, and its mode is the "
       "local file's less the umask. --inplace keeps the file and gives up that all-or-nothing replacement.");
-  add(put, true, run_put);
+  put->add_flag("-r,-R,--recursive", a.recursive,
+                "Copy a directory and everything below it; symbolic links are copied as links, never followed");
+  put->add_flag("-n,--no-clobber", a.no_clobber, "Never replace an existing file (skip it)");
+  put->add_flag("-f,--force", a.force, "Replace existing files (the default; overrides nothing set by -n)");
+  add(put, true, [](volume_session& vs, const command_args& args) {
+    if ((args.recursive || args.no_clobber) && args.first != "-") return run_put_recursive(vs, args);
+    return run_put(vs, args);
+  });
 
   CLI::App* get = app.add_subcommand("get", "Copy a file out of the volume");
   get->add_option("REMOTE", a.first, "File in the volume")->type_name("")->required();
@@ -194,7 +201,14 @@ command_table::command_table(CLI::App& app, command_args& a) {
       ->type_name("")
       ->required();
   copy_options(get, a, true);
-  add(get, true, run_get);
+  get->add_flag("-r,-R,--recursive", a.recursive,
+                "Copy a directory and everything below it; symbolic links are recreated as links, never followed");
+  get->add_flag("-n,--no-clobber", a.no_clobber, "Never replace an existing local file (skip it)");
+  get->add_flag("-f,--force", a.force, "Replace existing files (the default)");
+  add(get, true, [](volume_session& vs, const command_args& args) {
+    if ((args.recursive || args.no_clobber) && args.second != "-") return run_get_recursive(vs, args);
+    return run_get(vs, args);
+  });
 
   CLI::App* mk = app.add_subcommand("mkdir", "Create a directory");
   mk->add_flag("-p,--parents", a.parents, "Create missing parents; no error if it exists");
@@ -207,7 +221,11 @@ command_table::command_table(CLI::App& app, command_args& a) {
   CLI::App* rm = app.add_subcommand("rm", "Remove files");
   rm->add_option("PATH", a.operands, "Files in the volume")->type_name("")->required();
   rm->add_flag("-f,--force", a.force, "No failure for a file that does not exist");
-  add(rm, true, each_operand(run_rm));
+  rm->add_flag("-r,-R,--recursive", a.recursive,
+               "Remove directories and everything below them; a symbolic link is removed, never followed");
+  add(rm, true, [](volume_session& vs, const command_args& args) {
+    return args.recursive ? run_rm_recursive(vs, args) : each_operand(run_rm)(vs, args);
+  });
 
   CLI::App* rmd = app.add_subcommand("rmdir", "Remove empty directories");
   rmd->add_option("PATH", a.operands, "Directories in the volume")->type_name("")->required();
@@ -364,6 +382,15 @@ command_table::command_table(CLI::App& app, command_args& a) {
       "the shell's own command line. Exit status: that of the last command that failed (1, or 2 for a bad "
       "line), 0 when none did.");
   add(sh, true, run_shell);
+
+  CLI::App* cp = app.add_subcommand("cp", "Copy files (and with -r directories) within the volume");
+  cp->add_option("FROM", a.first, "Existing path")->type_name("")->required();
+  cp->add_option("TO", a.second, "New path (an existing directory: copy into it)")->type_name("")->required();
+  cp->add_flag("-r,-R,--recursive", a.recursive, "Copy directories; symbolic links are copied as links");
+  cp->add_flag("-n,--no-clobber", a.no_clobber, "Never replace an existing file (skip it)");
+  cp->add_flag("-f,--force", a.force, "Replace existing files (the default)");
+  copy_options(cp, a, true);
+  add(cp, true, run_cp);
 
   CLI::App* sm = app.add_subcommand("sum", "Checksums of files, as xxhsum (XXH64) or sha256sum print them");
   sm->add_option("PATH", a.operands, "Files in the volume")->type_name("")->required();

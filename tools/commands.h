@@ -37,6 +37,11 @@ std::error_code run_shell(volume_session& vs, const command_args& a);
 bool standard_input_taken(const std::string& operand);
 std::error_code run_sum(volume_session& vs, const command_args& a);
 std::error_code run_df(volume_session& vs, const command_args& a);
+// Recursive forms (commands_recursive.cpp): never follow a symbolic link.
+std::error_code run_put_recursive(volume_session& vs, const command_args& a);
+std::error_code run_get_recursive(volume_session& vs, const command_args& a);
+std::error_code run_rm_recursive(volume_session& vs, const command_args& a);
+std::error_code run_cp(volume_session& vs, const command_args& a);
 
 // xattr set -x: "0x68656c6c6f" or "68656c6c6f" to bytes; false for anything
 // else (the parser refuses it as bad usage).

@@ -99,13 +99,6 @@ std::string checker_line(const std::string& digest, const std::string& name, boo
   return "\\" + digest + "  " + shown + "\n";
 }
 
-copy_settings settings_of(const command_args& a) {
-  copy_settings s;
-  s.queue_depth = a.queue_depth;
-  s.block_size = static_cast<unsigned long>(a.block_size);
-  return s;
-}
-
 }  // namespace
 
 std::error_code run_sum(volume_session& vs, const command_args& a) {
@@ -133,7 +126,7 @@ std::error_code run_sum(volume_session& vs, const command_args& a) {
   }
   const bool show = progress_meter::stderr_is_terminal();
   progress_meter progress(show, static_cast<uint64_t>(st.st_size), "sum " + path);
-  copy_engine engine(api, settings_of(a), progress);
+  copy_engine engine(api, copy_settings{a.queue_depth, static_cast<unsigned long>(a.block_size)}, progress);
   uint64_t bytes = 0;
   copy_failure where;
   std::error_code ec = engine.download(

@@ -4,7 +4,7 @@
 # the volume named by --volume when the line has it).
 
 _moxfs_commands() {
-  "$1" --help 2>/dev/null | sed -n '/^SUBCOMMANDS:/,$ s/^  \([a-z][-a-z0-9]*\) .*/\1/p'
+  "$1" --help 2>/dev/null | sed -n '/^Subcommands:/,/^$/ s/^  \([a-z][-a-z0-9]*\) .*/\1/p'
 }
 
 _moxfs_options() {

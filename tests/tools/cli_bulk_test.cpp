@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <regex>
+#include <sstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -391,6 +393,42 @@ TEST_F(cli, runs_leave_the_log_directory_alone_unless_they_fail) {
   EXPECT_NE(std::string::npos, record.find("exit status 1")) << record;
   EXPECT_NE(std::string::npos, record.find("---- gfapi-iopx.log ----")) << record;
   EXPECT_TRUE(fs::is_empty(tmp));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- df ----
+
+// df's sizes are those of the file system under the volume's one brick, as
+// coreutils' df shows that file system (space in use moves while other
+// tests write, so used and available are compared loosely).
+TEST_F(cli, df_shows_the_space_of_the_brick) {
+  cli_run info = run_local("gluster", {"volume", "info", test_volume()}, "/");
+  ASSERT_EQ(0, info.status) << info.err;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(info.out, m, std::regex("Brick1: [^:\\n]+:(\\S+)"))) << info.out;
+  const std::string brick = m[1].str();
+
+  cli_run r = run_cli({"df"});
+  ASSERT_EQ(0, r.status) << r.err;
+  cli_run local = run_local("df", {"-B1K", "--output=size,used,avail", brick}, "/");
+  ASSERT_EQ(0, local.status) << local.err;
+  std::istringstream ours(r.out.substr(r.out.find('\n') + 1));
+  std::istringstream theirs(local.out.substr(local.out.find('\n') + 1));
+  std::string name, percent;
+  unsigned long long size = 0, used = 0, avail = 0, size2 = 0, used2 = 0, avail2 = 0;
+  ours >> name >> size >> used >> avail >> percent;
+  theirs >> size2 >> used2 >> avail2;
+  EXPECT_EQ(test_volume(), name) << r.out;
+  EXPECT_EQ(size2, size) << r.out << local.out;
+  EXPECT_NEAR(static_cast<double>(avail2), static_cast<double>(avail), size2 * 0.02) << r.out << local.out;
+  EXPECT_TRUE(std::regex_match(percent, std::regex("[0-9]+%"))) << r.out;
+
+  r = run_cli({"df", "-h"});
+  ASSERT_EQ(0, r.status) << r.err;
+  EXPECT_TRUE(std::regex_search(r.out, std::regex("\\n" + test_volume() + " +[0-9.]+[KMGTPE] "))) << r.out;
 }
 
 }  // namespace
