@@ -265,6 +265,10 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
       ec = api.ftruncate(dest, bytes);
       if (ec) where = {"ftruncate", target};
     }
+    if (!ec) {
+      ec = api.fsync(dest);
+      if (ec) where = {"fsync", target};
+    }
     std::error_code cec = api.close(dest);
     if (!ec && cec) {
       ec = cec;
@@ -290,6 +294,13 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   if (!dest) return report_failure("creat", target, errno_code());
 
   std::error_code ec = engine.upload(source, source_name, dest, target, bytes, where);
+  // The data on stable storage before the rename: a name that exists always
+  // names a complete file, and a write error that write-behind held back
+  // arrives here at the latest.
+  if (!ec) {
+    ec = api.fsync(dest);
+    if (ec) where = {"fsync", target};
+  }
   std::error_code cec = api.close(dest);
   dest.reset();
   if (!ec && cec) {

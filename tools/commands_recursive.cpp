@@ -227,9 +227,8 @@ std::string remote_link_target(walk& w, const std::string& path, std::error_code
 
 // A new file's data on stable storage before it is renamed into place, so
 // that a name that exists always names a complete file, also after a crash
-// of the servers. The API has no fsync yet: the close that follows is what
-// the data waits for until then.
-std::error_code sync_remote_file(moxfs_api&, const file_ptr&) { return success; }
+// of the servers; a write error held back by write-behind arrives here.
+std::error_code sync_remote_file(moxfs_api& api, const file_ptr& file) { return api.fsync(file); }
 
 // A directory in the volume for the walk to fill: made, or already one.
 bool make_remote_dir(walk& w, const std::string& path, mode_t mode) {

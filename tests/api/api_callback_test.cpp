@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "eventually.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "test_env.h"
@@ -50,15 +51,7 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// Bounded wait for a condition another thread makes true.
-template <typename Fn>
-bool eventually(Fn fn) {
-  for (int i = 0; i < 5000; ++i) {
-    if (fn()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return fn();
-}
+using moxfs_test::eventually;
 
 class ThrowingCallback : public ::testing::Test {
  protected:

@@ -24,7 +24,7 @@
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "release_thread.h"
-#include "poll.h"
+#include "eventually.h"
 #include "test_env.h"
 
 namespace moxfs {

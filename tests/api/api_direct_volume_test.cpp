@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "moxfs_api.h"
-#include "poll.h"
+#include "eventually.h"
 #include "test_env.h"
 
 namespace moxfs {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.h"
 #include "gfapi_double.h"
 #include "gfapi_fops.h"
 #include "gfapi_iopx.h"
@@ -40,15 +41,7 @@ typedef moxfs_api::iopx_ptr iopx_ptr;
 typedef moxfs_api::buff_ptr buff_ptr;
 using std::chrono::milliseconds;
 
-// Polls `done` for up to `limit`; true once it holds.
-bool eventually(const std::function<bool()>& done, milliseconds limit = milliseconds(10000)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
+using moxfs_test::eventually;
 
 // A caller's result with its own event.
 struct caller_result {

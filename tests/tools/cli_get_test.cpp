@@ -153,3 +153,36 @@ TEST_F(cli_get, a_read_that_fails_after_the_open_leaves_the_local_side_as_it_was
 }
 
 }  // namespace
+
+namespace {
+
+// put over the double whose writes are acknowledged but held back (as
+// write-behind does) and fail later: the failure must be met at the fsync
+// before the rename, so that the target name never appears for data that
+// was not stored. A control run without the fault shows the same put
+// succeeds.
+TEST_F(cli_get, put_syncs_before_the_rename_and_reports_a_late_write_error) {
+  const std::string double_dir = MOXFS_GFAPI_DOUBLE_DIR;
+  const std::string d = local_dir("put_late");
+  const std::string src = d + "/src";
+  std::ofstream(src, std::ios::binary) << std::string(300000, 'x');
+  for (bool inplace : {false, true}) {
+    SCOPED_TRACE(inplace ? "--inplace" : "temporary file and rename");
+    std::vector<std::string> args = {"--volume", "unitvol", "put", "-q"};
+    if (inplace) args.push_back("--inplace");
+    args.push_back(src);
+    args.push_back(inplace ? "/dst" : "/new");
+    std::map<std::string, std::string> env = {{"LD_LIBRARY_PATH", double_dir},
+                                              {"GFAPI_DOUBLE_SETUP", "file:/dst:10"}};
+    cli_run ok = run(args, env);
+    EXPECT_EQ(ok.status, 0) << ok.err;
+    env["GFAPI_DOUBLE_SETUP"] += ",late_write_errno=5";
+    cli_run r = run(args, env);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("moxfs: fsync " + std::string(inplace ? "/dst" : "/new") + ": Input/output error"),
+              std::string::npos)
+        << r.err;
+  }
+}
+
+}  // namespace

@@ -439,7 +439,7 @@ TEST(DupCbk, GoesToParentOrFailsWithoutOne) {
 // ---- links, configuration, profile ----
 
 TEST(Links, NamesConfigAndFirstChild) {
-  moxfs::iopx_tree_cfg cfg{"glusterfs", "vol", "spare", "/x.vol"};
+  moxfs::iopx_tree_cfg cfg{"glusterfs", "vol", "spare", "/x.vol", {}};
   auto n = boost::make_shared<node>("n", cfg);
   cfg.volume_name = "changed";
   EXPECT_EQ(n->get_name(), "n");

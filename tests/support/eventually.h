@@ -1,8 +1,8 @@
 // Polling for a condition another thread makes true (a completion on a
 // client-library thread, a release on the release thread): never a blind
 // sleep, and a bounded wait so that a hang shows as a failure.
-#ifndef MOXFS_TESTS_SUPPORT_POLL_H
-#define MOXFS_TESTS_SUPPORT_POLL_H
+#ifndef MOXFS_TESTS_SUPPORT_EVENTUALLY_H
+#define MOXFS_TESTS_SUPPORT_EVENTUALLY_H
 
 #include <chrono>
 #include <functional>
