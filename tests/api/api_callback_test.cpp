@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "HostLog.h"
 #include "eventually.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
@@ -52,6 +53,19 @@ int occurrences(const std::string& text, const std::string& what) {
 }
 
 using moxfs_test::eventually;
+
+// The log written since `start`, once it holds `line` (bounded wait). The
+// completing thread logs after the callback has thrown, and lines reach the
+// file through a buffer.
+std::string log_after(size_t start, const std::string& line) {
+  std::string log;
+  eventually([&] {
+    HostLog::flush();
+    log = moxfs_test::scratch_registry::log_text().substr(start);
+    return occurrences(log, line) > 0;
+  });
+  return log;
+}
 
 class ThrowingCallback : public ::testing::Test {
  protected:
@@ -113,7 +127,7 @@ TEST_F(ThrowingCallback, IsCaughtLoggedOnceAndTheNextRequestCompletes) {
         EXPECT_EQ(result->get_ret(), 4096);
       }
       ASSERT_TRUE(eventually([&] { return thrown.load() == before + 1; })) << "the callback never ran";
-      const std::string log = moxfs_test::scratch_registry::log_text().substr(log_start);
+      const std::string log = log_after(log_start, c.logged);
       EXPECT_EQ(occurrences(log, c.logged), 1) << log;
 
       // The next request, waited and asynchronous, completes as usual.
@@ -155,7 +169,7 @@ TEST_F(ThrowingCallback, OnARequestTheTreeRefusesIsCaughtAndLoggedOnce) {
     result->wait();
     EXPECT_EQ(result->get_error(), generic_error(EINVAL));
     ASSERT_TRUE(eventually([&] { return thrown.load() == before + 1; })) << "the callback never ran";
-    const std::string log = moxfs_test::scratch_registry::log_text().substr(log_start);
+    const std::string log = log_after(log_start, c.logged);
     EXPECT_EQ(occurrences(log, c.logged), 1) << log;
   }
   EXPECT_TRUE(eventually([&] { return access::requests_out(api) == 0; })) << access::requests_out(api);

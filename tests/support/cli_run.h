@@ -27,9 +27,22 @@ namespace moxfs_test {
 struct cli_run {
   int status = -1;
   std::string out;
-  std::string err;
+  std::string err;  // without the last line naming the run's log record (below)
   double seconds = 0;
+  std::string log_record;  // the file a failed run named ("moxfs: log of this run: FILE"); "" if none
 };
+
+// A failed run ends its standard error with the line that names its log
+// record; it is moved from `err` to `log_record`, so that the tests of the
+// messages see the messages and the tests of the logs see the record.
+inline void take_log_record(cli_run& r) {
+  static const std::string mark = "moxfs: log of this run: ";
+  std::string::size_type at = r.err.rfind(mark);
+  if (at == std::string::npos || (at != 0 && r.err[at - 1] != '\n')) return;
+  if (r.err.empty() || r.err.back() != '\n') return;
+  r.log_record = r.err.substr(at + mark.size(), r.err.size() - 1 - at - mark.size());
+  r.err.erase(at);
+}
 
 // A started program whose outputs go to files in the scratch directory.
 struct cli_process {
@@ -86,6 +99,7 @@ inline cli_run finish_cli(cli_process& p, int guard = 240) {
   r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
   r.out = read_whole_file(p.out_path);
   r.err = read_whole_file(p.err_path);
+  take_log_record(r);
   return r;
 }
 

@@ -31,6 +31,8 @@
 #include <vector>
 #include <gtest/gtest.h>
 #include "moxfs_api.h"
+#include "cli_run.h"
+#include "volume_support.h"
 #include "test_env.h"
 
 namespace cli_harness {
@@ -74,69 +76,14 @@ inline void write_random_file(const std::string& path, std::size_t size) {
   std::ofstream(path, std::ios::binary) << data;
 }
 
-struct cli_run {
-  int status = -1;
-  std::string out;
-  std::string err;  // without the last line naming the run's log record (below)
-  double seconds = 0;
-  std::string log_record;  // the file a failed run named ("moxfs: log of this run: FILE"); "" if none
-};
-
-// A failed run ends its standard error with the line that names its log
-// record; it is moved from `err` to `log_record`, so that the tests of the
-// messages see the messages and the tests of the logs see the record.
-inline void take_log_record(cli_run& r) {
-  static const std::string mark = "moxfs: log of this run: ";
-  std::string::size_type at = r.err.rfind(mark);
-  if (at == std::string::npos || (at != 0 && r.err[at - 1] != '\n')) return;
-  if (r.err.empty() || r.err.back() != '\n') return;
-  r.log_record = r.err.substr(at + mark.size(), r.err.size() - 1 - at - mark.size());
-  r.err.erase(at);
-}
-
-// A started program whose outputs go to files in the scratch directory.
-struct cli_process {
-  bp::child child;
-  std::string out_path;
-  std::string err_path;
-  std::chrono::steady_clock::time_point start;
-};
+using moxfs_test::cli_run;
+using moxfs_test::cli_process;
 
 inline cli_process spawn_cli(const std::vector<std::string>& args, bool with_registry = true) {
-  static int counter = 0;
-  ++counter;
-  std::vector<std::string> full;
-  if (with_registry) full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
-  full.insert(full.end(), args.begin(), args.end());
-  cli_process p;
-  p.out_path = scratch() + "/run" + std::to_string(counter) + ".out";
-  p.err_path = scratch() + "/run" + std::to_string(counter) + ".err";
-  p.start = std::chrono::steady_clock::now();
-  p.child = bp::child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out > p.out_path,
-                      bp::std_err > p.err_path, bp::std_in < bp::null);
-  return p;
+  return moxfs_test::spawn_cli(MOXFS_CLI_PATH, args, {}, with_registry);
 }
 
-// Waits for the program. A program still running after `guard` seconds is
-// a hang: it is killed and the test fails.
-inline cli_run finish_cli(cli_process& p, int guard = 240) {
-  cli_run r;
-  while (p.child.running()) {
-    if (std::chrono::steady_clock::now() - p.start > std::chrono::seconds(guard)) {
-      ADD_FAILURE() << "moxfs still running after " << guard << " s; killed";
-      p.child.terminate();
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  p.child.wait();
-  r.status = p.child.exit_code();
-  r.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - p.start).count();
-  r.out = read_file(p.out_path);
-  r.err = read_file(p.err_path);
-  take_log_record(r);
-  return r;
-}
+using moxfs_test::finish_cli;
 
 inline cli_run run_cli(const std::vector<std::string>& args, bool with_registry = true) {
   cli_process p = spawn_cli(args, with_registry);
@@ -195,16 +142,10 @@ class volume {
     return names;
   }
 
-  static void remove_tree(const std::string& path) {
-    struct stat st;
-    if (!stat(path, st)) return;
-    if (!S_ISDIR(st.st_mode)) {
-      api().unlink(root(), path.c_str());
-      return;
-    }
-    for (const std::string& n : list(path)) remove_tree(path + "/" + n);
-    api().rmdir(root(), path.c_str());
-  }
+  // Removes `path` and everything below it; a symbolic link is removed
+  // itself, never followed (a link to a directory would otherwise empty
+  // its target, and a dangling one would stay).
+  static void remove_tree(const std::string& path) { moxfs_test::remove_tree(api(), root(), path); }
 
   static void make_file(const std::string& path, unsigned long size) {
     auto f = api().creat(root(), path.c_str(), O_WRONLY | O_TRUNC, 0644);
@@ -237,6 +178,9 @@ class cli : public ::testing::Test {
     std::string d = std::string(dir) + "/" + name;
     volume::remove_tree(d);
     volume::make_dir(d);
+    // A leftover of an earlier run would change what the commands do (a
+    // copy into an existing directory goes inside it).
+    EXPECT_TRUE(volume::list(d).empty()) << d << " was not emptied";
     return d;
   }
 };

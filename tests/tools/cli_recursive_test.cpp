@@ -82,7 +82,7 @@ TEST_F(cli, recursive_copies_keep_links_as_links) {
   ASSERT_EQ(0, r.status) << r.err;
   EXPECT_TRUE(remote_is_link(d + "/t2/sub/to_victim"));
 
-  for (const std::string& from : {std::string("t")}) {
+  for (const std::string& from : {std::string("t"), std::string("t2")}) {
     SCOPED_TRACE(from);
     const std::string back = scratch() + "/rec_back_" + from;
     fs::remove_all(back);

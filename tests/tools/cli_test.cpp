@@ -962,16 +962,15 @@ TEST_F(cli, profile_report_follows_the_output) {
   const std::string avg = R"( samples: [0-9]+ elapsed time: [0-9]+ microsec average time: [0-9]+\.[0-9]{3} microsec\n)";
   const std::string lat =
       R"( latency p50: [0-9]+\.[0-9]{3} p90: [0-9]+\.[0-9]{3} p99: [0-9]+\.[0-9]{3} max: [0-9]+\.[0-9]{3} microsec\n)";
-  // The connection check's stat, then the command's open, fstat, reads and
-  // close, in the report's order.
+  // The command's open, fstat, reads and close, in the report's order (the
+  // connection is checked with the readiness query, which sends nothing).
   std::regex form("profile report \\(volume " + test_volume() + "\\):\n" +  //
                   "  open samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
                   "  close" + avg +  //
                   "  pread samples: 4 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
                   "  fstat" + avg +  //
-                  "  stat samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
                   "  pread total bytes: 3145728 elapsed time: [0-9]+ throughput: [0-9]+\\.[0-9]{3} MB/Sec\n" +
-                  "  open" + lat + "  close" + lat + "  pread" + lat + "  fstat" + lat + "  stat" + lat);
+                  "  open" + lat + "  close" + lat + "  pread" + lat + "  fstat" + lat);
   EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
 }
 
