@@ -13,15 +13,17 @@
 # the ordinary build does not; that build keeps -Werror). Only the test binaries that carry the CTest
 # label "unit" are built (and what they depend on: the library, the client
 # library's test doubles, the stand-in allocators); tests that build
-# something else themselves (install_consumer) or need the command-line
-# program's pieces (tools_cli_unit_test) are left out, see SANITIZE_EXCLUDE.
+# something else themselves (install_consumer), need the command-line
+# program's pieces (tools_cli_unit_test) or are no binary of their own but a
+# script over the program (tools_completion) are left out, see
+# SANITIZE_EXCLUDE.
 #
 # Environment (all optional):
 #   SANITIZE_BUILD_PREFIX  build directory prefix      (<repo>/build-sanitize-)
 #   SANITIZE_JOBS          parallel compile jobs       (2)
 #   SANITIZE_TEST_JOBS     parallel tests              (2)
 #   SANITIZE_EXCLUDE       CTest regex of unit tests not run
-#                          (^(install_consumer|tools_cli_unit_test)$)
+#                          (^(install_consumer|tools_cli_unit_test|tools_completion)$)
 #
 # By hand only for now (SANITIZE_STRESS=1), against the real client library
 # (GlusterFS's libgfapi, which the node loads at run time and which is not
@@ -51,7 +53,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 prefix=${SANITIZE_BUILD_PREFIX:-$root/build-sanitize-}
 jobs=${SANITIZE_JOBS:-2}
 test_jobs=${SANITIZE_TEST_JOBS:-2}
-exclude=${SANITIZE_EXCLUDE:-^(install_consumer|tools_cli_unit_test)$}
+exclude=${SANITIZE_EXCLUDE:-^(install_consumer|tools_cli_unit_test|tools_completion)$}
 
 kinds=("$@")
 [ "${#kinds[@]}" -gt 0 ] || kinds=(address thread)
