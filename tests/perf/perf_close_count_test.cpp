@@ -15,6 +15,9 @@
 #include <map>
 #include <regex>
 #include <sstream>
+#include <chrono>
+#include <vector>
+#include <thread>
 #include <string>
 
 #include "gfapi_double.h"
@@ -36,15 +39,14 @@ struct caller_result {
   aio_ptr result;
 };
 
-// The samples of every average line the report wrote after `from` (byte
-// offset in the log), by operation name.
-std::map<std::string, unsigned long> report_samples(size_t from) {
-  std::string text = moxfs_test::scratch_registry::log_text().substr(from);
+// The samples of every average line of the tree's report, by operation
+// name.
+std::map<std::string, unsigned long> report_samples(moxfs_api& api, const iopx_ptr& root) {
+  std::vector<std::string> lines;
+  EXPECT_EQ(api.profile_report(root, lines), success);
   std::map<std::string, unsigned long> out;
-  std::regex line_re(R"(perf_iopx::log_avg_time id=0 (\w+) samples: (\d+) elapsed time)");
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
+  std::regex line_re(R"(^(\w+) samples: (\d+) elapsed time)");
+  for (const std::string& line : lines) {
     std::smatch m;
     if (std::regex_search(line, m, line_re)) out[m[1].str()] = std::stoul(m[2].str());
   }
@@ -81,11 +83,18 @@ TEST_P(CloseCount, ReportsExactlyTheClosesOfOpenedHandles) {
     ASSERT_TRUE(made) << std::strerror(errno);
     ASSERT_EQ(api.close(made), success);  // the set-up's one close
   }
-  size_t from = moxfs_test::scratch_registry::log_text().size();
   s.run(api, root, ctl);
-  // The row's file objects are all gone by now.
-  root->profile();
-  std::map<std::string, unsigned long> samples = report_samples(from);
+  // The row's file objects are gone from the host's hands; one that a
+  // completion held is let go on the release thread shortly after the
+  // caller was answered: wait (bounded) until the expected closes show.
+  std::map<std::string, unsigned long> samples;
+  for (int i = 0; i < 1000; ++i) {
+    samples = report_samples(api, root);
+    if ((samples.count("close") ? samples["close"] : 0) >= 1 + s.close &&
+        (samples.count("closedir") ? samples["closedir"] : 0) >= s.closedir)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   EXPECT_EQ(samples.count("close") ? samples["close"] : 0, 1 + s.close);
   EXPECT_EQ(samples.count("closedir") ? samples["closedir"] : 0, s.closedir);
   root->reset_links();
