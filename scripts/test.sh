@@ -2,7 +2,7 @@
 # The whole test run on a fresh machine: install the packages, build, start
 # the local GlusterFS test volume, run every test, then the checks that need
 # builds or volumes of their own. Any failure or finding fails the run.
-#   scripts/test.sh                      # everything (about 33 minutes on 2 cores)
+#   scripts/test.sh                      # everything (about 55 minutes on 2 cores)
 #   BUILD_DIR=... scripts/test.sh
 #   MOXFS_TEST_QUICK=1 scripts/test.sh   # the CTest suites only
 #
