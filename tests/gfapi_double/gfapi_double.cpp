@@ -89,9 +89,9 @@ struct state {
   // where no test can reach the control functions. Malformed items are
   // ignored.
   void setup_from_environment() {
-    const char* spec = getenv("GFAPI_DOUBLE_SETUP");
-    if (!spec) return;
-    std::string all(spec);
+    const char* setup = getenv("GFAPI_DOUBLE_SETUP");
+    if (!setup) return;
+    std::string all(setup);
     for (size_t at = 0; at <= all.size();) {
       size_t end = all.find(',', at);
       if (end == std::string::npos) end = all.size();
