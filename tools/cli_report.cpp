@@ -1,10 +1,15 @@
 #include "cli_report.h"
 
 #include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "moxfs_status.h"
 
 namespace moxfs {
 namespace cli {
@@ -47,6 +52,20 @@ void end_by_broken_pipe() {
 void report_message(const std::string& text) {
   std::fflush(stdout);
   std::fprintf(stderr, "moxfs: %s\n", text.c_str());
+}
+
+std::error_code errno_code() {
+  int e = errno;
+  return generic_error(e != 0 ? e : EIO);
+}
+
+mode_t current_umask() {
+  static const mode_t mask = [] {
+    mode_t m = ::umask(0);
+    ::umask(m);
+    return m;
+  }();
+  return mask;
 }
 
 }  // namespace cli

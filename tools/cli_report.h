@@ -5,6 +5,8 @@
 #ifndef MOXFS_TOOLS_CLI_REPORT_H
 #define MOXFS_TOOLS_CLI_REPORT_H
 
+#include <sys/types.h>
+
 #include <string>
 #include <system_error>
 
@@ -35,6 +37,14 @@ void report_message(const std::string& text);
 
 // The reason text of a code: strerror's text for errno values.
 std::string reason(std::error_code ec);
+
+// errno as an error code; EIO when a failing call left errno at 0.
+std::error_code errno_code();
+
+// The process's umask, read once (umask can only be read by setting it, so
+// reading it again while other threads create files would open a window in
+// which they create with no mask). The tool never changes it.
+mode_t current_umask();
 
 }  // namespace cli
 }  // namespace moxfs

@@ -34,17 +34,6 @@ namespace cli {
 
 namespace {
 
-std::error_code errno_code() {
-  int e = errno;
-  return generic_error(e != 0 ? e : EIO);
-}
-
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 copy_settings settings_of(const command_args& a) {
   copy_settings s;
   s.queue_depth = a.queue_depth;

@@ -29,17 +29,6 @@ namespace cli {
 
 namespace {
 
-std::error_code errno_code() {
-  int e = errno;
-  return generic_error(e != 0 ? e : EIO);
-}
-
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 char type_char(mode_t m) {
   if (S_ISDIR(m)) return 'd';
   if (S_ISLNK(m)) return 'l';

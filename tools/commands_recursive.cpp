@@ -51,17 +51,6 @@ namespace cli {
 
 namespace {
 
-std::error_code errno_code() {
-  int e = errno;
-  return generic_error(e != 0 ? e : EIO);
-}
-
-mode_t current_umask() {
-  mode_t m = ::umask(0);
-  ::umask(m);
-  return m;
-}
-
 // Host threads running posted jobs; jobs may post more. wait() returns once
 // every job posted so far (and every job those posted) has run.
 class work_pool {

@@ -21,11 +21,6 @@ namespace cli {
 
 namespace {
 
-std::error_code errno_code() {
-  int e = errno;
-  return generic_error(e != 0 ? e : EIO);
-}
-
 // Tidies one directory. Failures are reported and the rest goes on; the
 // first failure is returned.
 std::error_code tidy_directory(volume_session& vs, const command_args& a, const std::string& dir) {

@@ -19,11 +19,6 @@ namespace {
 constexpr std::size_t value_room = 64 * 1024;
 constexpr std::size_t list_room_max = 16 * 1024 * 1024;
 
-std::error_code errno_code() {
-  int e = errno;
-  return generic_error(e != 0 ? e : EIO);
-}
-
 // getfattr drops one trailing NUL (GlusterFS's own attributes carry one)
 // before it judges or shows a value as text.
 std::string without_trailing_nul(const std::string& v) {
