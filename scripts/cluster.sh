@@ -237,8 +237,10 @@ up() {
   g s1 volume create "$VOL" replica 3 "$NET.1:$BRICK/$VOL" "$NET.2:$BRICK/$VOL" "$NET.3:$BRICK/$VOL" force >/dev/null
   # A server that goes silent (link cut) is given up after 5 s instead of 42.
   g s1 volume set "$VOL" network.ping-timeout 5 >/dev/null
-  # Entry heal by listing (see scripts/fault-volumes.sh, replica-kill).
+  # Entry heal by listing, stale names removed rather than parked (see
+  # scripts/fault-volumes.sh, replica-kill).
   g s1 volume set "$VOL" cluster.granular-entry-heal off >/dev/null
+  g s1 volume set "$VOL" cluster.use-anonymous-inode off >/dev/null
   g s1 volume start "$VOL" >/dev/null
   wait_for "$WAIT" "3 bricks online" bricks_online s1 3
   SETUP_SECONDS=$((SECONDS - t0))
@@ -328,23 +330,35 @@ wait_for_heal() {  # SERVER
   done
 }
 
-# The three bricks hold the same files with the same bytes below DIR.
+# The three bricks hold the same files with the same bytes below DIR. A
+# name that only s2 or s3 holds is named too, and every differing name's
+# extended attributes (gfid, pending markers) are kept in $LOGS.
 bricks_agree() {  # DIR
-  local b1=$SCRATCH/s1/bricks/$VOL/$1 f rel n files=0 differ=0 s
+  local b1=$SCRATCH/s1/bricks/$VOL/$1 f rel files=0 differ=0 s extra
   [ -d "$b1" ] || { say "no $1 on the brick of s1"; return 1; }
   while IFS= read -r -d '' f; do
     rel=${f#"$b1"/}
     files=$((files + 1))
     for s in s2 s3; do
-      cmp -s "$f" "$SCRATCH/$s/bricks/$VOL/$1/$rel" || { say "differs on $s: $rel"; differ=$((differ + 1)); }
+      cmp -s "$f" "$SCRATCH/$s/bricks/$VOL/$1/$rel" || { say "differs on $s: $rel"; differ=$((differ + 1)); keep_xattrs "$1" "$rel"; }
     done
   done < <(find "$b1" -type f -print0)
   for s in s2 s3; do
-    n=$(find "$SCRATCH/$s/bricks/$VOL/$1" -type f | wc -l)
-    [ "$n" -eq "$files" ] || { say "brick of $s holds $n files, s1 $files"; differ=$((differ + 1)); }
+    while IFS= read -r extra; do
+      say "only on $s: $extra"
+      differ=$((differ + 1))
+      keep_xattrs "$1" "$extra"
+    done < <(comm -13 <(cd "$b1" && find . -type f | sort) <(cd "$SCRATCH/$s/bricks/$VOL/$1" && find . -type f | sort))
   done
   say "$files files compared across the 3 bricks, $differ differences"
   [ "$files" -gt 0 ] && [ "$differ" -eq 0 ]
+}
+
+keep_xattrs() {  # DIR NAME: each brick's view of DIR/NAME, for a look after the run
+  local s
+  for s in "${SERVERS[@]}"; do
+    { echo "== $s $1/$2"; getfattr -d -m . -e hex "$SCRATCH/$s/bricks/$VOL/$1/$2" 2>&1; stat "$SCRATCH/$s/bricks/$VOL/$1/$2" 2>&1; } >>"$LOGS/differences.log"
+  done
 }
 
 volume_errors() { sed -n 's/^moxfs_stress: volume errors \([0-9]*\).*/\1/p' "$LOGS/$1.log"; }

@@ -406,7 +406,12 @@ case_replica_kill() {
   # kept a queued name of a file the stress had created and removed, its
   # lookup of that name failed with EINVAL on every brick on every try, and
   # the volume never reported healed. Listing-based heal queues no names.
-  volume_options=(cluster.granular-entry-heal off)
+  # Stale names are removed, not parked in GlusterFS 10.3's anonymous-inode
+  # directory: in one CI run of the three-server cluster, after such a heal
+  # (brick log: gfid2path "File exists" on the parked file's handle, then
+  # the parking directory's clean-up "unlink ... failed") one brick kept a
+  # name the others did not have, with 0 entries left to heal.
+  volume_options=(cluster.granular-entry-heal off cluster.use-anonymous-inode off)
   create_volume moxfs_fault3 3 r1 r2 r3 || return 1
   start_stress replica-kill moxfs_fault3 --keep --hang-seconds 90
   sleep $((SECS / 3))
