@@ -45,6 +45,7 @@ struct command_args {
   uint64_t block_size = 1 << 20;
   bool quiet = false;
   bool inplace = false;  // put: overwrite an existing target's data
+  std::string sparse = "auto";  // put: auto, always or never (leave_holes)
   // xattr
   std::string name;
   std::string value;

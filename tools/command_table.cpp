@@ -181,6 +181,12 @@ command_table::command_table(CLI::App& app, command_args& a) {
   put->add_flag("--inplace", a.inplace,
                 "Overwrite an existing target's data in place: it keeps its hard links, extended attributes, "
                 "owner and mode. An interrupted or failed --inplace leaves a mix of old and new data");
+  put->add_option("--sparse", a.sparse,
+                  "Leave blocks (-B) of zeros as holes: auto (when the local file has holes, as cp), always or "
+                  "never. --inplace writes every block")
+      ->type_name("WHEN")
+      ->capture_default_str()
+      ->check(CLI::IsMember({"auto", "always", "never"}).description(""));
   put->footer(
       "By default, as rsync does, an existing target is replaced by a new file written beside it under a hidden "
       "temporary name (see tidy) and renamed over it when complete: the target is always the old file or the "

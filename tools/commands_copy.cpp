@@ -282,7 +282,11 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
   if (!dest) return report_failure("creat", target, errno_code());
 
-  std::error_code ec = engine.upload(source, source_name, dest, target, bytes, where);
+  // A new, empty file: a block not written reads as zeros.
+  copy_settings sparse = settings_of(a);
+  sparse.skip_zero_blocks = leave_holes(a.sparse, lst);
+  copy_engine fresh(api, sparse, progress);
+  std::error_code ec = fresh.upload(source, source_name, dest, target, bytes, where);
   // The data on stable storage before the rename: a name that exists always
   // names a complete file, and a write error that write-behind held back
   // arrives here at the latest.

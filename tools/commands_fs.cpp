@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <cerrno>
@@ -99,6 +100,7 @@ struct listed_entry {
   std::string name;
   struct stat st;
   bool have_stat;
+  std::string target;  // ls -l of a symbolic link: what it points to
 };
 
 // A name as ls shows it with --quoting-style=shell-escape (its default on a
@@ -174,6 +176,7 @@ void print_long(const std::vector<listed_entry>& entries, bool human, bool quote
                   "?", static_cast<int>(w_group), "?", static_cast<int>(w_size), "?", "?", name.c_str());
       continue;
     }
+    if (S_ISLNK(e.st.st_mode) && !e.target.empty()) name += " -> " + shown_name(e.target, quote);
     std::printf("%s %*lu %-*s %-*s %*s %s %s\n", mode_string(e.st.st_mode).c_str(), static_cast<int>(w_links),
                 static_cast<unsigned long>(e.st.st_nlink), static_cast<int>(w_user), users[i].c_str(),
                 static_cast<int>(w_group), groups[i].c_str(), static_cast<int>(w_size), sizes[i].c_str(),
@@ -210,7 +213,7 @@ std::error_code read_directory(volume_session& vs, const command_args& a, const 
       std::string name = d.entry.d_name;
       if ((name == "." || name == "..") && !a.all) continue;
       if (name[0] == '.' && !a.all && !a.almost_all) continue;
-      entries.push_back(listed_entry{name, d.st, d.stat_valid != 0});
+      entries.push_back(listed_entry{name, d.st, d.stat_valid != 0, std::string()});
     }
   }
   if (std::error_code ec = api.closedir(dir)) {
@@ -220,14 +223,30 @@ std::error_code read_directory(volume_session& vs, const command_args& a, const 
             [](const listed_entry& x, const listed_entry& y) { return x.name < y.name; });
   if (!a.long_listing) return failure;
   for (listed_entry& e : entries) {
-    if (e.have_stat) continue;
     const std::string full = join_path(path, e.name);
-    if (std::error_code ec = api.stat(vs.root(), full.c_str(), &e.st)) {
-      // Like ls: say so, list the rest, fail at the end.
-      if (!failure) failure = ec;
-      report_failure("stat", full, ec);
-    } else {
+    if (!e.have_stat) {
+      if (std::error_code ec = api.lstat(vs.root(), full.c_str(), &e.st)) {
+        // Like ls: say so, list the rest, fail at the end.
+        if (!failure) failure = ec;
+        report_failure("stat", full, ec);
+        continue;
+      }
       e.have_stat = true;
+    }
+    if (S_ISLNK(e.st.st_mode)) {
+      // As ls -l: "name -> target"; a link that vanished meanwhile is shown
+      // without one, and reported.
+      std::vector<char> text(PATH_MAX + 1);
+      iovec v{text.data(), text.size()};
+      errno = 0;
+      long n = api.readlink(vs.root(), full.c_str(), &v);
+      if (n < 0) {
+        std::error_code ec = errno_code();
+        if (!failure) failure = ec;
+        report_failure("readlink", full, ec);
+      } else {
+        e.target.assign(text.data(), static_cast<std::size_t>(n));
+      }
     }
   }
   return failure;
@@ -254,7 +273,7 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
   std::vector<listed_entry> files;
   std::vector<std::string> dirs;
   for (const std::string& path : operands) {
-    listed_entry e{path, {}, true};
+    listed_entry e{path, {}, true, std::string()};
     if (std::error_code ec = vs.stat(path, &e.st)) {  // "" and "F/" as ls: no such file, not a directory
       if (!failure) failure = ec;
       report_failure("stat", path, ec);

@@ -344,7 +344,9 @@ void put_entry(walk& w, work_pool& pool, const std::string& local, const std::st
   write_remote_file(w, remote, st.st_mode & 0777 & ~current_umask(),
                     [&](const file_ptr& dest, uint64_t& bytes, copy_failure& where) {
                       progress_meter quiet(false, 0, "");
-                      copy_engine engine(w.api(), w.settings(), quiet);
+                      copy_settings one = w.settings();
+                      one.skip_zero_blocks = leave_holes(w.a.sparse, st);  // dest is new and empty
+                      copy_engine engine(w.api(), one, quiet);
                       return engine.upload(source, local, dest, remote, bytes, where);
                     });
 }

@@ -15,6 +15,20 @@ namespace cli {
 // One block and the request working on it. `result` and `event` exist
 // exactly while a request for the block is in flight; the event is owned
 // here and outlives the wait on it (the result only points at it).
+namespace {
+
+bool all_zero(const char* p, std::size_t n) {
+  return n == 0 || (p[0] == 0 && std::memcmp(p, p + 1, n - 1) == 0);
+}
+
+}  // namespace
+
+bool leave_holes(const std::string& when, const struct stat& source) {
+  if (when == "always") return true;
+  if (when != "auto") return false;
+  return S_ISREG(source.st_mode) && static_cast<uint64_t>(source.st_blocks) * 512 < static_cast<uint64_t>(source.st_size);
+}
+
 struct copy_engine::slot {
   buff_ptr buf;
   std::unique_ptr<MoxEvent> event;
@@ -72,6 +86,7 @@ std::error_code copy_engine::upload(local_file& source, const std::string& sourc
   const std::size_t depth = slots.size();
   std::size_t head = 0, inflight = 0;  // ring: slots[head] is the oldest request in flight
   uint64_t next_offset = 0;
+  uint64_t written_end = 0;  // end of the last block handed to the volume
   bool at_end = false;
   std::error_code failure;
 
@@ -92,9 +107,15 @@ std::error_code copy_engine::upload(local_file& source, const std::string& sourc
       }
       if (got < settings.block_size) at_end = true;  // read_full is short only at the end
       if (got == 0) break;
+      if (settings.skip_zero_blocks && all_zero(static_cast<const char*>(s.buf->get_base()), got)) {
+        next_offset += got;
+        bytes += got;
+        continue;
+      }
       s.offset = next_offset;
       s.length = got;
       next_offset += got;
+      written_end = next_offset;
       if (std::error_code ec = submit(dest, s, true)) {
         failure = ec;
         where = {"write", dest_name};
@@ -135,6 +156,13 @@ std::error_code copy_engine::upload(local_file& source, const std::string& sourc
     }
     head = (head + 1) % depth;
     --inflight;
+  }
+  // Trailing blocks left as holes: only the size says they are there.
+  if (!failure && next_offset > written_end) {
+    if (std::error_code ec = api.ftruncate(dest, next_offset)) {
+      failure = ec;
+      where = {"ftruncate", dest_name};
+    }
   }
   progress.finish();
   return failure;

@@ -14,6 +14,8 @@
 #ifndef MOXFS_TOOLS_COPY_ENGINE_H
 #define MOXFS_TOOLS_COPY_ENGINE_H
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -30,6 +32,10 @@ namespace cli {
 struct copy_settings {
   unsigned queue_depth = 16;         // requests in flight, at least 1
   unsigned long block_size = 1 << 20;  // bytes per request
+  // upload: a block of only zero bytes is not written, so it stays a hole
+  // in the new file (cp's --sparse). Only for a destination that reads as
+  // zeros where nothing was written: a new or emptied file.
+  bool skip_zero_blocks = false;
 };
 
 // Where a transfer failed: the operation and what it worked on, for the
@@ -38,6 +44,12 @@ struct copy_failure {
   std::string op;
   std::string subject;
 };
+
+// put's --sparse=WHEN for a source with this stat: "never"; "always" (every
+// block of zeros becomes a hole); "auto", as cp: when the source is a
+// regular file that occupies fewer blocks than its size says, so it has
+// holes of its own.
+bool leave_holes(const std::string& when, const struct stat& source);
 
 class copy_engine {
  public:
@@ -50,7 +62,9 @@ class copy_engine {
   copy_engine(moxfs_api& api, const copy_settings& settings, progress_meter& progress);
 
   // Copies everything `source` yields (read sequentially to its end) into
-  // `dest` from offset 0. `bytes` is what reached the volume.
+  // `dest` from offset 0. `bytes` is the length copied so far (blocks left
+  // as holes included). With skip_zero_blocks, a hole at the end is made
+  // by setting the file's size.
   std::error_code upload(local_file& source, const std::string& source_name, const file_ptr& dest,
                          const std::string& dest_name, uint64_t& bytes, copy_failure& where);
 

@@ -130,6 +130,67 @@ TEST_F(cli, long_names_copy_both_ways) {
   EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(back_dir), std::filesystem::directory_iterator()));
 }
 
+// put --sparse: blocks of zeros stay holes when the local file has holes of
+// its own (auto, as cp) or always; the bytes and the size are the source's
+// either way, a hole at the end included.
+TEST_F(cli, put_leaves_holes_as_cp_sparse_does) {
+  const std::string d = test_dir("sparse");
+  const off_t size = 8 << 20;
+  // Data in the second and the sixth MiB; the last two MiB are a hole.
+  const std::string data1(5000, 'x'), data2(1 << 20, 'y');
+  const std::string holes = scratch() + "/holes.src", dense = scratch() + "/dense.src";
+  {
+    int fd = ::open(holes.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(static_cast<ssize_t>(data1.size()), ::pwrite(fd, data1.data(), data1.size(), 1 << 20));
+    ASSERT_EQ(static_cast<ssize_t>(data2.size()), ::pwrite(fd, data2.data(), data2.size(), 5 << 20));
+    ASSERT_EQ(0, ::ftruncate(fd, size));
+    ::close(fd);
+    std::string all = read_file(holes);
+    std::ofstream(dense, std::ios::binary).write(all.data(), static_cast<std::streamsize>(all.size()));
+  }
+  struct stat lst;
+  ASSERT_EQ(0, ::stat(holes.c_str(), &lst));
+  ASSERT_LT(lst.st_blocks * 512, size) << "the local file system keeps no holes";
+  ASSERT_EQ(0, ::stat(dense.c_str(), &lst));
+  ASSERT_GE(lst.st_blocks * 512, size);
+
+  struct sparse_case {
+    const char* name;
+    const std::string& source;
+    const char* option;  // nullptr: the default
+    bool holes;
+  };
+  const sparse_case cases[] = {
+      {"holes_default", holes, nullptr, true},
+      {"holes_never", holes, "--sparse=never", false},
+      {"dense_auto", dense, "--sparse=auto", false},
+      {"dense_always", dense, "--sparse=always", true},
+  };
+  for (const sparse_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"put", "-q", c.source, d + "/" + c.name};
+    if (c.option) args.insert(args.begin() + 1, c.option);
+    cli_run r = run_cli(args);
+    ASSERT_EQ(0, r.status) << describe(args, r);
+    struct stat st;
+    ASSERT_TRUE(volume::stat(d + "/" + c.name, st));
+    EXPECT_EQ(size, st.st_size);
+    // Two blocks of 1 MiB hold data; the rest is a hole or was written.
+    if (c.holes) {
+      EXPECT_LE(st.st_blocks * 512, 3 << 20);
+    } else {
+      EXPECT_GE(st.st_blocks * 512, size);
+    }
+    const std::string back = scratch() + "/" + c.name + ".back";
+    r = run_cli({"get", "-q", d + "/" + c.name, back});
+    ASSERT_EQ(0, r.status) << r.err;
+    EXPECT_EQ(file_hash(holes), file_hash(back));
+  }
+  cli_run bad = run_cli({"put", "--sparse=sometimes", holes, d + "/bad"});
+  EXPECT_EQ(2, bad.status) << bad.err;
+}
+
 TEST_F(cli, put_replaces_an_existing_file_whole) {
   const std::string d = test_dir("replace");
   const std::string big = scratch() + "/replace.big", small = scratch() + "/replace.small";
@@ -472,6 +533,12 @@ TEST_F(cli, ls_matches_coreutils) {
     std::ofstream(local + "/lst/" + f.name).close();
     ASSERT_EQ(0, ::truncate((local + "/lst/" + f.name).c_str(), static_cast<off_t>(f.size)));
     ASSERT_EQ(0, ::chmod((local + "/lst/" + f.name).c_str(), 0644));
+  }
+  // Symbolic links: -l shows "name -> target", the target quoted as names are.
+  const std::pair<std::string, std::string> links[] = {{"to_beta", "beta"}, {"to odd", "gamma/a b"}};
+  for (const auto& l : links) {
+    ASSERT_FALSE(volume::api().symlink(volume::root(), l.second.c_str(), (lst + "/" + l.first).c_str()));
+    ASSERT_EQ(0, ::symlink(l.second.c_str(), (local + "/lst/" + l.first).c_str()));
   }
 
   const std::vector<std::vector<std::string>> cases = {
