@@ -37,7 +37,8 @@
 #               timeout 5 s): no error reaches the caller; the longest time
 #               without a completion is printed
 #   first-down  the first named server down before the tree is built: the
-#               tree connects through the next; the round trip works
+#               tree connects through the next; the round trip works, the
+#               put's fsync among it (each round trip's profile shows it)
 #
 # Logs (namespaces, stress, each server's glusterd and bricks) stay in
 # $MOXFS_CLUSTER_SCRATCH.logs after `down`, until the next `up`.
@@ -373,11 +374,17 @@ roundtrip() {  # NAME server-args...
   local name=$1 src=$LOGS/$1.src out=$LOGS/$1.out
   shift
   head -c $((3 * 1024 * 1024 + 17)) /dev/urandom >"$src"
-  in_ns client "$TOOL" --volume "$VOL" "$@" put -q "$src" "/$name.bin"
+  # put makes its data durable before the rename: its profile shows the
+  # fsync that succeeded (in first-down, with one server down).
+  in_ns client "$TOOL" --volume "$VOL" "$@" --profile=json put -q "$src" "/$name.bin" >"$LOGS/$name.profile.json"
+  python3 -c 'import json, sys
+ops = json.load(open(sys.argv[1]))["nodes"][0]["operations"]
+sys.exit(0 if ops.get("fsync", {}).get("samples", 0) >= 1 else 1)' "$LOGS/$name.profile.json" ||
+    { say "$name: the put's profile shows no fsync ($LOGS/$name.profile.json)"; return 1; }
   in_ns client "$TOOL" --volume "$VOL" "$@" get -q "/$name.bin" "$out"
   cmp "$src" "$out" || { say "$name: the file came back different"; return 1; }
   in_ns client "$TOOL" --volume "$VOL" "$@" rm "/$name.bin"
-  say "$name: put, get and compare of $(stat -c %s "$src") bytes through $*"
+  say "$name: put (with its fsync), get and compare of $(stat -c %s "$src") bytes through $*"
 }
 
 case_roundtrip() { roundtrip roundtrip "${SERVER_ARGS[@]}"; }
