@@ -10,7 +10,9 @@
 # FILES (default 10000; the goals are stated for 100000) go into one
 # directory for the listing and into FILES/100 directories for the walk.
 # Builds the trees once (kept between runs). Each FUSE figure is taken after
-# the client caches' timeouts (a 2 s pause). Prints figures only.
+# the client caches' timeouts (a 2 s pause). Prints figures only; the
+# tools' table also goes to scan-tools.dat in the current directory, and
+# its chart (bench/scan/chart.gp) to scan-chart.png when gnuplot is there.
 set -euo pipefail
 BUILD=${1:?build directory}
 FILES=${2:-10000}
@@ -45,7 +47,8 @@ $BENCH walk $VOL $TREE "$ROUNDS" 16
 t() { local s e; s=$(date +%s.%N); "$@" >/dev/null 2>&1 || true; e=$(date +%s.%N); echo "$e - $s" | bc; }
 
 echo "== tools, $ROUNDS interleaved rounds (seconds)"
-printf '%-6s %10s %10s %10s %10s %10s %10s %10s\n' round ref moxfs-find moxfs-du fuse-find fuse-du fuse-ls-l moxfs-ls-l
+printf '%-6s %10s %10s %10s %10s %10s %10s %10s\n' round ref moxfs-find moxfs-du fuse-find fuse-du fuse-ls-l moxfs-ls-l |
+  tee scan-tools.dat
 for r in $(seq "$ROUNDS"); do
   ref=$($BENCH ref $VOL $TREE 16 | awk '{print $3}')
   mf=$(t "$MOXFS" --volume $VOL find $TREE)
@@ -54,5 +57,10 @@ for r in $(seq "$ROUNDS"); do
   sleep 2; fd=$(t du -s $MNT$TREE)
   sleep 2; fl=$(t ls -l $MNT$LIST)
   ml=$(t "$MOXFS" --volume $VOL ls -l $LIST)
-  printf '%-6s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n' "$r" "$ref" "$mf" "$md" "$ff" "$fd" "$fl" "$ml"
+  printf '%-6s %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f %10.2f\n' "$r" "$ref" "$mf" "$md" "$ff" "$fd" "$fl" "$ml" |
+    tee -a scan-tools.dat
 done
+sed -i '1s/^/# /' scan-tools.dat
+if command -v gnuplot >/dev/null; then
+  gnuplot -e "data='scan-tools.dat'" "$(dirname "$0")/chart.gp" >scan-chart.png
+fi
