@@ -51,6 +51,8 @@ badinput-setxattr-false-success|setxattr answers success where the client librar
 ci-prerequisite-missing|On CI a test loses its prerequisite (jemalloc's static TLS) and skips|mem_test|cd $BUILD && CI=true ctest -R '^mem_test$' --output-on-failure|skipped with CI=true
 suite-directory-missing|A named test suite directory loses its CMakeLists.txt|-|cmake -S . -B $BUILD-configure-only|test suite directory tests/scsi \(or its CMakeLists.txt\) is missing
 tools-target-missing-on-ci|The tool's target is missing on CI: its tests would not be built|-|CI=true cmake -S . -B $BUILD-configure-only|the moxfs_cli target is missing
+walk-vanished-not-reported|The walk drops a directory it cannot open without a word (one removed during the walk)|api_scan_test|$BUILD/tests/api/api_scan_test --gtest_filter=ApiWalk.Vanished*|FAILED.*ApiWalk.VanishedDirectoryIsReportedAndTheWalkGoesOn
+walk-follows-links|The walk enters symbolic links that lead to directories (a link to ".." makes it endless)|api_scan_test|MOXFS_TEST_WATCHDOG=60 $BUILD/tests/api/api_scan_test --gtest_filter=ApiScan.LinksAreListed*|WATCHDOG: .*LinksAreListedAsLinksAndNotFollowed|FAILED.*LinksAreListedAsLinksAndNotFollowed
 no-pieces|Reads and writes go to the client library in one call whatever their length (1 GiB writes refused or dropped, big reads ENOMEM)|gfapi_pieces_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/gfapi/gfapi_pieces_test --gtest_filter=*Writes*:*Reads*|FAILED
 EOF
 }
