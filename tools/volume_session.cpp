@@ -6,6 +6,7 @@
 #include "cli_report.h"
 #include "moxfs_utils.h"
 #include "path_util.h"
+#include "usage_error.h"
 
 namespace moxfs {
 namespace cli {
@@ -31,6 +32,12 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
   std::error_code ec = api_.readiness(root, &why);
   if (ec != ok) {
     report_message("volume " + volume + ": cannot connect: " + why);
+    // A --server value that does not parse (empty host, bad port) is the
+    // user's typing, not the cluster's state: a usage error, as any other
+    // malformed option value.
+    if (ec == generic_error(EINVAL) && !servers.empty() && why.rfind("volume-file server '", 0) == 0) {
+      return usage_failure();
+    }
     return ec;
   }
   root_ = root;
