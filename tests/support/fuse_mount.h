@@ -6,7 +6,8 @@
 //   ASSERT_TRUE(m.mount()) << m.failure();
 //   ... m.dir() + "/path" ...
 //   // unmounted (lazily) and its directory removed when m goes, also when
-//   // the test failed on the way.
+//   // the test failed on the way, and by the watchdog (volume_support.h)
+//   // when a hung test ends the binary without running destructors.
 //
 // The mount sees metadata changes of the library's client after its
 // md-cache second: poll (wait_for) rather than sleep.
@@ -22,10 +23,37 @@
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
 namespace moxfs_test {
+
+// The mount points of this process still mounted. Any test thread adds and
+// removes; the watchdog's thread reads it just before it ends the binary.
+struct live_mounts {
+  static std::mutex& lock() {
+    static std::mutex* m = new std::mutex;  // never destroyed: used up to _Exit
+    return *m;
+  }
+  static std::set<std::string>& dirs() {
+    static std::set<std::string>* d = new std::set<std::string>;
+    return *d;
+  }
+  // Detaches every mount still up and removes its directory. Gives up
+  // (leaves them) when another thread holds the list, rather than wait in a
+  // process that is hanging already.
+  static void detach_all() {
+    std::unique_lock<std::mutex> hold(lock(), std::try_to_lock);
+    if (!hold.owns_lock()) return;
+    for (const std::string& d : dirs()) {
+      ::umount2(d.c_str(), MNT_DETACH);
+      ::rmdir(d.c_str());
+    }
+    dirs().clear();
+  }
+};
 
 class fuse_mount {
  public:
@@ -51,11 +79,17 @@ class fuse_mount {
       return false;
     }
     mounted_ = true;
+    std::lock_guard<std::mutex> hold(live_mounts::lock());
+    live_mounts::dirs().insert(dir_);
     return true;
   }
 
   void unmount() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    if (mounted_) {
+      std::lock_guard<std::mutex> hold(live_mounts::lock());
+      live_mounts::dirs().erase(dir_);
+      ::umount2(dir_.c_str(), MNT_DETACH);
+    }
     mounted_ = false;
     if (!dir_.empty()) ::rmdir(dir_.c_str());
     dir_.clear();

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "fuse_mount.h"
 #include "moxfs_api.h"
 #include "test_env.h"
 
@@ -143,6 +144,7 @@ class watchdog : public ::testing::EmptyTestEventListener {
         std::fprintf(stderr, "WATCHDOG: %s still running after %d s: a hang; ending the test binary\n",
                      s->current.c_str(), s->limit);
         std::fflush(stderr);
+        live_mounts::detach_all();  // no destructor runs after _Exit
         std::_Exit(1);
       }
     }
