@@ -8,7 +8,8 @@
 #
 # After the CTest suites (unit, test double, real volume, stress, bad input,
 # fuzz corpus replay):
-#   scripts/sanitize.sh          unit and test-double suites under ASan+UBSan, then TSan
+#   scripts/sanitize.sh          unit and test-double suites under ASan+UBSan, then TSan,
+#                                each followed by the stress on the volume
 #   tests/fuzz/run.sh 20         every libFuzzer target for 20 s
 #   scripts/leakcheck.sh         valgrind memcheck of the stress run on the volume
 #   scripts/fault-volumes.sh     brick killed, replica brick killed, volume

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Faults put in on purpose, to show that the checks of scripts/leakcheck.sh,
+# scripts/sanitize.sh's stress against the client library,
 # scripts/fault-volumes.sh, the stress program and the lifetime and piece
 # tests over the client-library double go red when what they guard breaks. By hand only, never in CI:
 #
@@ -54,6 +55,10 @@ tools-target-missing-on-ci|The tool's target is missing on CI: its tests would n
 walk-vanished-not-reported|The walk drops a directory it cannot open without a word (one removed during the walk)|api_scan_test|$BUILD/tests/api/api_scan_test --gtest_filter=ApiWalk.Vanished*|FAILED.*ApiWalk.VanishedDirectoryIsReportedAndTheWalkGoesOn
 walk-follows-links|The walk enters symbolic links that lead to directories (a link to ".." makes it endless)|api_scan_test|MOXFS_TEST_WATCHDOG=60 $BUILD/tests/api/api_scan_test --gtest_filter=ApiScan.LinksAreListed*|WATCHDOG: .*LinksAreListedAsLinksAndNotFollowed|FAILED.*LinksAreListedAsLinksAndNotFollowed
 no-pieces|Reads and writes go to the client library in one call whatever their length (1 GiB writes refused or dropped, big reads ENOMEM)|gfapi_pieces_test gfapi_double_full|LD_LIBRARY_PATH=$BUILD/tests/gfapi_double/full $BUILD/tests/gfapi/gfapi_pieces_test --gtest_filter=*Writes*:*Reads*|FAILED
+tsan-stress-race|The node bumps a plain counter from every submitting thread and from the completions: a race in the library beside GlusterFS's own TSan reports|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only thread|REPORT OUTSIDE GLUSTERFS \(data race\)
+asan-stress-freed-read-buffer|A client-library thread writes into a read buffer the node already freed, under ASan against the real client library|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|ERROR: AddressSanitizer: heap-use-after-free
+asan-stress-lost-handle-record|The node loses a record (and the block it points to) per handle, under ASan against the real client library|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|ERROR: LeakSanitizer: detected memory leaks
+asan-suppression-not-gluster|A leak suppression that matches the GlusterFS node (gfapi_iopx), which libgfapi alone never uses|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|SUPPRESSIONS NOT REPRODUCED by libgfapi alone: leak:gfapi_iopx
 EOF
 }
 
