@@ -1,6 +1,7 @@
 // Volume-file servers and the readiness query on the real test volume
 // "moxfstest" (scripts/test-volume.sh start): the machine's own address over
-// tcp, a refusing first server then a good one, only bad servers, a volume
+// tcp, an IPv6 address in brackets, a refusing first server then a good one,
+// only bad servers, a volume
 // the daemon does not know. Each case prints the time the tree took to be
 // built. The bounds asserted are against a hang, not speed goals.
 //
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "loopback_port.h"
+#include "tcp_forwarder.h"
 #include "moxfs_api.h"
 #include "test_env.h"
 
@@ -103,6 +105,19 @@ TEST(Servers, TheMachinesOwnAddressOverTcp) {
   expect_volume_answers(b);
   built port = build({self + ":24007"});
   expect_volume_answers(port);
+}
+
+// The local daemon listens on IPv4 only; a forwarder on [::1] stands in for
+// a server reached over IPv6. The bytes it relays back show that the
+// volume file came through it (the readiness probe only connects).
+TEST(Servers, AnIPv6AddressInBrackets) {
+  moxfs_test::tcp_forwarder* f = moxfs_test::tcp_forwarder::start("127.0.0.1", 24007);
+  built b = build({f->text()});
+  std::printf("servers: %s (forwarded to 127.0.0.1:24007): ready after %.3f s, %llu connection(s), %llu bytes back\n",
+              f->text().c_str(), b.seconds, static_cast<unsigned long long>(f->connections()),
+              static_cast<unsigned long long>(f->relayed_back()));
+  expect_volume_answers(b);
+  EXPECT_GT(f->relayed_back(), 0u) << "the volume file did not come through " << f->text();
 }
 
 TEST(Servers, ARefusingFirstServerThenAGoodOne) {

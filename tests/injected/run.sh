@@ -59,6 +59,7 @@ tsan-stress-race|The node bumps a plain counter from every submitting thread and
 asan-stress-freed-read-buffer|A client-library thread writes into a read buffer the node already freed, under ASan against the real client library|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|ERROR: AddressSanitizer: heap-use-after-free
 asan-stress-lost-handle-record|The node loses a record (and the block it points to) per handle, under ASan against the real client library|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|ERROR: LeakSanitizer: detected memory leaks
 asan-suppression-not-gluster|A leak suppression that matches the GlusterFS node (gfapi_iopx), which libgfapi alone never uses|-|SANITIZE_BUILD_PREFIX=$BUILD-san- bash scripts/sanitize.sh --stress-only address|SUPPRESSIONS NOT REPRODUCED by libgfapi alone: leak:gfapi_iopx
+ipv6-probe-ipv4-only|The readiness probe resolves servers for IPv4 only: a server named by an IPv6 address is never reached|api_servers_test|$BUILD/tests/api/api_servers_test --gtest_filter=Servers.AnIPv6*|FAILED.*Servers.AnIPv6AddressInBrackets
 EOF
 }
 
