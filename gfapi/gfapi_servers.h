@@ -16,7 +16,9 @@
 // When at least one server answers, the whole list still goes to the client
 // library in order: it keeps them as its backup servers for later.
 //
-// Used by the GlusterFS node only.
+// Used by the GlusterFS node; the moxfs tool calls parse_volfile_server too,
+// to refuse a malformed --server value as a usage error before it builds a
+// tree.
 #ifndef MOXFS_GFAPI_GFAPI_SERVERS_H
 #define MOXFS_GFAPI_GFAPI_SERVERS_H
 

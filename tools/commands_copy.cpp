@@ -237,13 +237,19 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
     return generic_error(EISDIR);
   }
 
+  const bool inplace = a.inplace && exists && S_ISREG(rst.st_mode);
   const bool show = !a.quiet && progress_meter::stderr_is_terminal();
   progress_meter progress(show, S_ISREG(lst.st_mode) ? static_cast<uint64_t>(lst.st_size) : 0, "put " + target);
-  copy_engine engine(api, settings_of(a), progress);
+  copy_settings settings = settings_of(a);
+  // Blocks of zeros are left as holes only in a new, empty file, where a
+  // block not written reads as zeros; a file overwritten in place would
+  // keep its old data there.
+  settings.skip_zero_blocks = !inplace && leave_holes(a.sparse, lst);
+  copy_engine engine(api, settings, progress);
   uint64_t bytes = 0;
   copy_failure where;
 
-  if (a.inplace && exists && S_ISREG(rst.st_mode)) {
+  if (inplace) {
     // The existing file keeps its identity: its links, attributes and mode
     // stay; its data is overwritten from the start and cut to the new size.
     errno = 0;
@@ -282,11 +288,7 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   file_ptr dest = api.creat(vs.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
   if (!dest) return report_failure("creat", target, errno_code());
 
-  // A new, empty file: a block not written reads as zeros.
-  copy_settings sparse = settings_of(a);
-  sparse.skip_zero_blocks = leave_holes(a.sparse, lst);
-  copy_engine fresh(api, sparse, progress);
-  std::error_code ec = fresh.upload(source, source_name, dest, target, bytes, where);
+  std::error_code ec = engine.upload(source, source_name, dest, target, bytes, where);
   // The data on stable storage before the rename: a name that exists always
   // names a complete file, and a write error that write-behind held back
   // arrives here at the latest.

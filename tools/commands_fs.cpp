@@ -236,16 +236,9 @@ std::error_code read_directory(volume_session& vs, const command_args& a, const 
     if (S_ISLNK(e.st.st_mode)) {
       // As ls -l: "name -> target"; a link that vanished meanwhile is shown
       // without one, and reported.
-      std::vector<char> text(PATH_MAX + 1);
-      iovec v{text.data(), text.size()};
-      errno = 0;
-      long n = api.readlink(vs.root(), full.c_str(), &v);
-      if (n < 0) {
-        std::error_code ec = errno_code();
+      if (std::error_code ec = vs.readlink(full, e.target)) {
         if (!failure) failure = ec;
         report_failure("readlink", full, ec);
-      } else {
-        e.target.assign(text.data(), static_cast<std::size_t>(n));
       }
     }
   }

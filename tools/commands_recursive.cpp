@@ -199,19 +199,6 @@ bool list_local(walk& w, const std::string& path, std::vector<std::string>& name
   return ok;
 }
 
-std::string remote_link_target(walk& w, const std::string& path, std::error_code& ec) {
-  std::vector<char> text(4096);
-  iovec v{text.data(), text.size()};
-  errno = 0;
-  long n = w.api().readlink(w.root(), path.c_str(), &v);
-  if (n < 0) {
-    ec = errno_code();
-    return std::string();
-  }
-  ec = success;
-  return std::string(text.data(), static_cast<std::size_t>(n));
-}
-
 // ---- making volume entries ----
 
 // A new file's data on stable storage before it is renamed into place, so
@@ -376,9 +363,8 @@ void get_entry(walk& w, work_pool& pool, const std::string& remote, const std::s
   if (exists && w.a.no_clobber) return;
   if (exists && S_ISDIR(lst.st_mode)) return w.fail_message("cannot overwrite directory " + local + " with non-directory");
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const std::string target = remote_link_target(w, remote, ec);
-    if (ec) return w.fail("readlink", remote, ec);
+    std::string target;
+    if (std::error_code ec = w.vs.readlink(remote, target)) return w.fail("readlink", remote, ec);
     if (exists && ::unlink(local.c_str()) != 0) return w.fail("unlink", local, errno_code());
     if (::symlink(target.c_str(), local.c_str()) != 0) return w.fail("symlink", local, errno_code());
     w.entries++;
@@ -442,9 +428,8 @@ void cp_entry(walk& w, work_pool& pool, const std::string& from, const std::stri
     return;
   }
   if (S_ISLNK(st.st_mode)) {
-    std::error_code ec;
-    const std::string target = remote_link_target(w, from, ec);
-    if (ec) return w.fail("readlink", from, ec);
+    std::string target;
+    if (std::error_code ec = w.vs.readlink(from, target)) return w.fail("readlink", from, ec);
     make_remote_link(w, target, to);
     return;
   }

@@ -1,9 +1,14 @@
 #include "volume_session.h"
 
+#include <limits.h>
+#include <sys/uio.h>
+
+#include <cerrno>
 #include <vector>
 
 #include "HostLog.h"
 #include "cli_report.h"
+#include "gfapi_servers.h"
 #include "moxfs_utils.h"
 #include "path_util.h"
 #include "usage_error.h"
@@ -13,6 +18,19 @@ namespace cli {
 
 std::error_code volume_session::open(const std::string& volume, const std::string& volfile,
                                      const std::vector<std::string>& servers) {
+  // A --server value that does not parse (empty host, bad port) is the
+  // user's typing, not the cluster's state: a usage error, as any other
+  // malformed option value, found before a tree is built. The node reads
+  // the strings with this same parser, so what passes here it accepts.
+  for (const std::string& text : servers) {
+    gfapi_iopx::volfile_server server;
+    std::string why;
+    if (gfapi_iopx::parse_volfile_server(text, server, why)) {
+      report_message("volume " + volume + ": cannot connect: " + why);
+      return usage_failure();
+    }
+  }
+
   iopx_tree_cfg cfg;
   cfg.tree_type = "glusterfs";
   cfg.volume_name = volume;
@@ -32,12 +50,6 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
   std::error_code ec = api_.readiness(root, &why);
   if (ec != ok) {
     report_message("volume " + volume + ": cannot connect: " + why);
-    // A --server value that does not parse (empty host, bad port) is the
-    // user's typing, not the cluster's state: a usage error, as any other
-    // malformed option value.
-    if (ec == generic_error(EINVAL) && !servers.empty() && why.rfind("volume-file server '", 0) == 0) {
-      return usage_failure();
-    }
     return ec;
   }
   root_ = root;
@@ -57,6 +69,20 @@ std::error_code volume_session::check_operand(const std::string& path) {
   struct stat st;
   std::error_code ec = api_.stat(root_, path.c_str(), &st);
   if (!ec && !S_ISDIR(st.st_mode)) return generic_error(ENOTDIR);
+  return success;
+}
+
+std::error_code volume_session::readlink(const std::string& path, std::string& target) {
+  target.clear();
+  // One byte more than the longest target a link can hold: a full buffer
+  // would mean the text was cut, which is reported, never passed on.
+  std::vector<char> text(PATH_MAX + 1);
+  iovec v{text.data(), text.size()};
+  errno = 0;
+  const long n = api_.readlink(root_, path.c_str(), &v);
+  if (n < 0) return errno_code();
+  if (static_cast<std::size_t>(n) >= text.size()) return generic_error(ENAMETOOLONG);
+  target.assign(text.data(), static_cast<std::size_t>(n));
   return success;
 }
 

@@ -34,7 +34,8 @@ class volume_session {
   // asks it whether it is connected. A volume that cannot be reached is
   // reported to the user with the library's reason ("moxfs: volume X:
   // cannot connect: the local glusterd does not know volume 'X'") and its
-  // code returned.
+  // code returned. A `servers` string that does not parse is reported the
+  // same way, before any tree is built, and returned as usage_failure().
   std::error_code open(const std::string& volume, const std::string& volfile,
                        const std::vector<std::string>& servers = {});
 
@@ -52,6 +53,13 @@ class volume_session {
   // a slash and names an existing entry that is not a directory. A path
   // that does not exist passes: the operation itself says so.
   std::error_code check_operand(const std::string& path);
+
+  // The whole target text of the symbolic link `path`, as readlink(2) gives
+  // it (EINVAL for a name that is no link, ENOENT for a missing one). The
+  // only reader of link targets in the volume: ls -l, get -r and cp -r show
+  // or copy what it returns and report its failure themselves. Safe from
+  // several threads at once (one synchronous request per call).
+  std::error_code readlink(const std::string& path, std::string& target);
 
   // Writes the tree's profile to `out`: the report's lines under a heading,
   // or (json) the API's JSON document on one line.

@@ -912,6 +912,12 @@ TEST_F(cli, volume_file_servers_and_why_they_do_not_answer) {
        vol + "volume-file server 'no-such-host.invalid': the host name does not resolve"},
       {{"--server", "127.0.0.1:0"}, 2, vol + "volume-file server '127.0.0.1:0': port 0 is out of range (1-65535)"},
       {{"--server", ":24007"}, 2, vol + "volume-file server ':24007': the host is empty"},
+      // Every value is read before anything connects: a bad one behind a
+      // good one too.
+      {{"--server", "127.0.0.1", "--server", "fd00::2"}, 2,
+       vol + "volume-file server 'fd00::2': an IPv6 address goes in brackets"},
+      {{"--server", "[fd00::2", "--server", "127.0.0.1"}, 2,
+       vol + "volume-file server '[fd00::2': missing ']' after the IPv6 address"},
       {{"--server", "127.0.0.1:7", "--server", "127.0.0.1:9"}, 1,
        vol + "no volume-file server answers (127.0.0.1:7: Connection refused; 127.0.0.1:9: Connection refused)"},
       {{"--server", "127.0.0.1", "--volfile", "/etc/hostname"}, 2, "moxfs: --volfile excludes --server"},
