@@ -37,6 +37,14 @@ inline double process_cpu_seconds() {
          static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
 }
 
+// Context switches of the whole process so far (voluntary and not): a
+// hand-off between threads that costs CPU without showing in a profile.
+inline double process_switches() {
+  struct rusage ru;
+  if (::getrusage(RUSAGE_SELF, &ru) != 0) return 0;
+  return static_cast<double>(ru.ru_nvcsw + ru.ru_nivcsw);
+}
+
 inline clk::time_point deadline(double seconds) {
   return clk::now() + std::chrono::duration_cast<clk::duration>(std::chrono::duration<double>(seconds));
 }
@@ -74,6 +82,7 @@ struct sample {
   double bytes = 0;
   long failures = 0;
   double cpu_seconds = 0;   // the process's CPU time meanwhile (0: not measured)
+  double switches = 0;      // the process's context switches meanwhile
   std::vector<double> lat;  // microseconds per operation (data path only)
 
   double ops_per_s() const { return seconds > 0 ? ops / seconds : 0; }
@@ -102,6 +111,7 @@ struct figures {
   double p99_us = 0;
   long failures = 0;
   double cpu_seconds = 0;  // the process's CPU time during the case; 0: not measured
+  double switches = 0;     // the process's context switches during the case
 };
 
 inline figures summarise(sample& s) {
@@ -113,6 +123,7 @@ inline figures summarise(sample& s) {
   f.p99_us = s.p99_us();
   f.failures = s.failures;
   f.cpu_seconds = s.cpu_seconds;
+  f.switches = s.switches;
   return f;
 }
 
@@ -138,7 +149,7 @@ class offsets {
 // Calls `op` back to back for `seconds`; `op` answers the byte count it moved
 // (anything but `block` counts as a failure).
 inline void run_sync(sample& out, double seconds, size_t block, const std::function<long()>& op) {
-  double cpu0 = process_cpu_seconds();
+  double cpu0 = process_cpu_seconds(), sw0 = process_switches();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
   while (clk::now() < end) {
     clk::time_point s = clk::now();
@@ -152,6 +163,7 @@ inline void run_sync(sample& out, double seconds, size_t block, const std::funct
   }
   out.seconds += usec_since(t0) / 1e6;
   out.cpu_seconds += process_cpu_seconds() - cpu0;
+  out.switches += process_switches() - sw0;
 }
 
 // Keeps `depth` operations in flight for `seconds`, then drains. `issue`
@@ -162,7 +174,7 @@ inline void run_async(sample& out, completion_queue& q, int depth, double second
                       const std::function<bool(int)>& issue) {
   std::vector<clk::time_point> started(static_cast<size_t>(depth));
   int in_flight = 0;
-  double cpu0 = process_cpu_seconds();
+  double cpu0 = process_cpu_seconds(), sw0 = process_switches();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
   for (int s = 0; s < depth; ++s) {
     started[s] = clk::now();
@@ -198,6 +210,7 @@ inline void run_async(sample& out, completion_queue& q, int depth, double second
   }
   out.seconds += usec_since(t0) / 1e6;
   out.cpu_seconds += process_cpu_seconds() - cpu0;
+  out.switches += process_switches() - sw0;
 }
 
 // The order of `n` ways in round `r`: rotated, and reversed every other

@@ -316,11 +316,12 @@ class volume_sides {
       });
     }
     while (ready.load() < threads) std::this_thread::yield();
-    double cpu0 = process_cpu_seconds();
+    double cpu0 = process_cpu_seconds(), sw0 = process_switches();
     go.store(true);
     for (std::thread& th : pool) th.join();
     sample total;
     total.cpu_seconds = process_cpu_seconds() - cpu0;
+    total.switches = process_switches() - sw0;
     for (sample& s : per) {
       total.ops += s.ops;
       total.bytes += s.bytes;
@@ -608,9 +609,10 @@ void record(results_writer& out, const std::string& section, const std::string& 
   figures f = summarise(s);
   out.add(case_line{section, row, way, round, f});
   std::string failed = f.failures ? " FAILURES " + std::to_string(f.failures) : "";
-  say("  %-18s %-9s round %d: %10.0f ops/s %8.1f MiB/s mean %8.1f us p99 %8.1f us cpu %6.1f us/op%s", row.c_str(),
-      way.c_str(), round, f.ops / std::max(f.seconds, 1e-9), f.bytes / std::max(f.seconds, 1e-9) / (1 << 20),
-      f.mean_us, f.p99_us, f.cpu_seconds * 1e6 / std::max(f.ops, 1.0), failed.c_str());
+  say("  %-18s %-9s round %d: %10.0f ops/s %8.1f MiB/s mean %8.1f us p99 %8.1f us cpu %6.1f us/op %5.2f cs/op%s",
+      row.c_str(), way.c_str(), round, f.ops / std::max(f.seconds, 1e-9), f.bytes / std::max(f.seconds, 1e-9) / (1 << 20),
+      f.mean_us, f.p99_us, f.cpu_seconds * 1e6 / std::max(f.ops, 1.0), f.switches / std::max(f.ops, 1.0),
+      failed.c_str());
 }
 
 void run_data(const run_options& o, volume_sides& v, results_writer& out) {
