@@ -8,7 +8,7 @@ and none of the synchronisation it does with its own atomics (reference
 counts of iobufs, dicts and frames). Two such intercepted calls made by
 GlusterFS code on two of its threads look like a race to TSan whatever
 GlusterFS did to order them. Those reports are GlusterFS's own: every access
-of the report has, as its first frame outside the TSan runtime, a frame of
+of the report has, as its first frame outside the TSan, C and C++ runtimes, a frame of
 GlusterFS (libglusterfs, libgfapi, libgfrpc, libgfxdr, a translator or
 transport module) or of libtirpc, which it calls for its XDR coding. They
 are counted and listed, not failed.
@@ -30,6 +30,10 @@ import re
 import sys
 from collections import Counter
 
+# Frames skipped to find who made an access: the TSan runtime, and the C
+# and C++ runtimes in between (GlusterFS's gf_log reaches an intercepted call
+# through vfprintf; this library's std::string through libstdc++).
+RUNTIMES = re.compile(r"(^|/)(libtsan|libc|ld-linux-x86-64|libstdc\+\+|libgcc_s|libpthread)\.so")
 GLUSTER_LIBS = re.compile(r"(^|/)(libglusterfs|libgfapi|libgfrpc|libgfxdr|libtirpc)\.so")
 FRAME = re.compile(r"^\s+#\d+\s+(?P<func>\S+).*\((?P<module>[^()]*?)\+0x[0-9a-f]+\)\s*$")
 UNKNOWN_FRAME = re.compile(r"^\s+#\d+\s+.*\(<unknown module>\)\s*$")
@@ -44,15 +48,15 @@ def is_gluster(module):
 
 
 def origin(stack):
-    """(function, module) of the first frame outside the TSan runtime, or
-    None when that frame's module is unknown or the stack is empty."""
+    """(function, module) of the first frame outside the runtimes, or None
+    when that frame's module is unknown or there is none."""
     for line in stack:
         if UNKNOWN_FRAME.match(line):
             return None
         m = FRAME.match(line)
         if not m:
             continue
-        if re.search(r"(^|/)libtsan\.so", m.group("module")):
+        if RUNTIMES.search(m.group("module")):
             continue
         return m.group("func"), m.group("module")
     return None
