@@ -17,16 +17,9 @@
 #include "HostLog.h"
 #include "eventually.h"
 #include "gfapi_double.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 

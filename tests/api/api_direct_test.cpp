@@ -22,17 +22,11 @@
 #include <vector>
 
 #include "gfapi_double.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "release_thread.h"
 #include "eventually.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 

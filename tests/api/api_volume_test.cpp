@@ -19,16 +19,9 @@
 #include <vector>
 
 #include "malloc_intfx.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "volume_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 
