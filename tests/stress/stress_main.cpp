@@ -69,19 +69,9 @@
 #include "gfapi_iopx.h"
 #include "perf_iopx.h"
 #include "api_test_access.h"
+#include "perf_test_access.h"
 #include "test_env.h"
 #include "tree_ops.h"
-
-// Read access to the books the checks at the end look at (the API's in
-// api_test_access.h).
-namespace moxfs {
-namespace perf_iopx {
-class perf_iopx_test_access {
- public:
-  static size_t in_flight(perf_iopx& node) { return node.req_map.size(); }
-};
-}  // namespace perf_iopx
-}  // namespace moxfs
 
 namespace {
 
