@@ -123,7 +123,7 @@ tree_removal remove_tree_with(Fs& fs, const std::string& path) {
 // The API as the four calls remove_tree_with needs.
 struct api_tree_fs {
   moxfs::moxfs_api& api;
-  const moxfs::moxfs_api::iopx_ptr& root;
+  moxfs::moxfs_api::iopx_ptr root;
 
   std::error_code lstat(const std::string& p, struct stat* st) { return api.lstat(root, p.c_str(), st); }
   dir_listing list(const std::string& p) { return read_names(api, root, p); }
