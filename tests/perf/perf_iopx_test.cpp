@@ -35,28 +35,11 @@ typedef boost::shared_ptr<moxfs::moxfs_aio_result> aio_ptr;
 std::atomic<int> callbacks_run{0};
 void count_callback(aio_ptr) { callbacks_run.fetch_add(1); }
 
-class PerfNode : public ::testing::Test {
+class PerfNode : public ::testing::Test, protected moxfs_test::perf_over_stub {
  protected:
   static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
 
-  void SetUp() override {
-    node = boost::make_shared<moxfs::perf_iopx::perf_iopx>("perf");
-    stub = boost::make_shared<stub_node>("gfapi");
-    node->add_child(stub);
-    stub->set_parent(node);
-    file = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
-    callbacks_run = 0;
-  }
-  void TearDown() override { node->reset_links(); }
-
-  // A request of `type` (set directly: some types have no initialiser).
-  req_ptr request(fop_type type, aio_ptr result = aio_ptr()) {
-    req_ptr req = boost::make_shared<rq::iopx_req>();
-    if (result) req->set_asyncio_result(result);
-    req->set_fptr(file);
-    req->set_ftype(type);
-    return req;
-  }
+  void SetUp() override { callbacks_run = 0; }
 
   // A caller's result with its own event and the counting callback.
   struct caller_result {
@@ -66,10 +49,6 @@ class PerfNode : public ::testing::Test {
     MoxEvent event;
     aio_ptr result;
   };
-
-  boost::shared_ptr<moxfs::perf_iopx::perf_iopx> node;
-  boost::shared_ptr<stub_node> stub;
-  file_ptr file;
 };
 
 // ---- routing and accounting ----
@@ -434,7 +413,7 @@ TEST_F(PerfNode, DestroyedFileObjectCountsOnlyWhenANodeBelowStillHoldsItsHandle)
   for (const destroy_case& c : cases) {
     SCOPED_TRACE(c.name);
     node->reset_links();  // a fresh node and stub per row
-    SetUp();
+    build();
     stub->add_child(leaf);
     file_ptr f = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
     c.before(f);
