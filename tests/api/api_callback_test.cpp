@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "double_tree.h"
 #include "HostLog.h"
 #include "eventually.h"
 #include "gfapi_double.h"
@@ -66,10 +67,7 @@ class ThrowingCallback : public ::testing::Test {
   void SetUp() override {
     ctl.reset();
     thrown = 0;
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = "unitvol";
-    root = api.init(cfg);
+    root = api.init(moxfs_test::double_tree_cfg());
     ASSERT_TRUE(root);
   }
   void TearDown() override {
