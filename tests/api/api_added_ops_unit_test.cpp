@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "double_tree.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "test_env.h"
@@ -65,10 +66,7 @@ class AddedOps : public ::testing::Test {
   static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
   void SetUp() override {
     ctl.reset();
-    moxfs::iopx_tree_cfg c;
-    c.tree_type = "glusterfs";
-    c.volume_name = "unitvol";
-    root = api.init(c);
+    root = api.init(moxfs_test::double_tree_cfg());
     ASSERT_TRUE(root);
     file_ptr f = api.creat(root, "/f", O_RDWR, 0644);
     ASSERT_TRUE(f);

@@ -14,19 +14,13 @@
 #include <string>
 #include <thread>
 
+#include "double_tree.h"
 #include "HostLog.h"
 #include "eventually.h"
 #include "gfapi_double.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 
@@ -73,10 +67,7 @@ class ThrowingCallback : public ::testing::Test {
   void SetUp() override {
     ctl.reset();
     thrown = 0;
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = "unitvol";
-    root = api.init(cfg);
+    root = api.init(moxfs_test::double_tree_cfg());
     ASSERT_TRUE(root);
   }
   void TearDown() override {

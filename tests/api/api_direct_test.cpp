@@ -21,18 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "double_tree.h"
 #include "gfapi_double.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "release_thread.h"
 #include "eventually.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 
@@ -89,10 +84,7 @@ class Direct : public ::testing::Test {
   static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
   void SetUp() override {
     ctl.reset();
-    moxfs::iopx_tree_cfg c;
-    c.tree_type = "glusterfs";
-    c.volume_name = "unitvol";
-    root = api.init(c);
+    root = api.init(moxfs_test::double_tree_cfg());
     ASSERT_TRUE(root);
     api.set_direct_calls(true);
   }

@@ -18,16 +18,10 @@
 #include <thread>
 #include <vector>
 
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "eventually.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 

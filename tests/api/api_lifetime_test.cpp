@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "double_tree.h"
 #include "eventually.h"
 #include "gfapi_double.h"
 #include "gfapi_fops.h"
@@ -89,12 +90,7 @@ class Lifetime : public ::testing::Test {
     moxfs::moxfs_core::set_completion_end_hook(nullptr);
   }
 
-  static moxfs::iopx_tree_cfg cfg() {
-    moxfs::iopx_tree_cfg c;
-    c.tree_type = "glusterfs";
-    c.volume_name = "unitvol";
-    return c;
-  }
+  static moxfs::iopx_tree_cfg cfg() { return moxfs_test::double_tree_cfg(); }
   void wait_pending(long n) {
     ASSERT_TRUE(eventually([&] { return ctl.get("pending_async") == n; })) << "pending " << ctl.get("pending_async");
   }

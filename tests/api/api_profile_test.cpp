@@ -14,16 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t files_made(moxfs_api& api) { return api.file_pool->get_handed_out(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "double_tree.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "moxfs_walk.h"
@@ -26,11 +27,8 @@ class ScanDouble : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     moxfs_test::use_scratch_registry(0);
-    moxfs::iopx_tree_cfg c;
-    c.tree_type = "glusterfs";
-    c.volume_name = "unitvol";
     api = new moxfs::moxfs_api();
-    root = api->init(c);
+    root = api->init(moxfs_test::double_tree_cfg());
   }
   static void TearDownTestSuite() {
     if (root) root->reset_links();

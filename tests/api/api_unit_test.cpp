@@ -20,21 +20,10 @@
 
 #include "gfapi_double.h"
 #include "malloc_intfx.h"
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "moxfs_engine.h"
 #include "test_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-  static void set_drain_limit(moxfs_api& api, std::chrono::milliseconds limit) { api.drain_limit = limit; }
-  // The pools, for a test that outlives the api on purpose.
-  static moxfs_mem::mempool<iopx_req::iopx_req>* req_pool(moxfs_api& api) { return api.req_pool.get(); }
-  static moxfs_mem::mempool<moxfs_file::moxfs_file>* file_pool(moxfs_api& api) { return api.file_pool.get(); }
-};
-}  // namespace moxfs
 
 namespace {
 

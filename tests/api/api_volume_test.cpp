@@ -19,16 +19,10 @@
 #include <vector>
 
 #include "malloc_intfx.h"
+#include "api_test_access.h"
+#include "callback_count.h"
 #include "moxfs_api.h"
 #include "volume_env.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 
@@ -44,35 +38,9 @@ typedef moxfs_api::buff_ptr buff_ptr;
 ::testing::Environment* const env = ::testing::AddGlobalTestEnvironment(new volume_env("api_volume_test"));
 
 // Callbacks run per result: every result must be called back exactly once.
-std::mutex callback_lock;
-std::map<const moxfs::moxfs_aio_result*, int> callbacks;  // guarded by callback_lock
-void count_callback(aio_ptr r) {
-  std::lock_guard<std::mutex> hold(callback_lock);
-  ++callbacks[r.get()];
-}
-int callbacks_of(const aio_ptr& r) {
-  std::lock_guard<std::mutex> hold(callback_lock);
-  auto it = callbacks.find(r.get());
-  return it == callbacks.end() ? 0 : it->second;
-}
-
-// A caller's result with its own event and the counting callback. The
-// callback runs after the event is set, so wait() does not yet promise it.
-struct caller_result {
-  caller_result() : event(true), result(boost::make_shared<moxfs::moxfs_aio_result>(&event)) {
-    result->callback = count_callback;
-    std::lock_guard<std::mutex> hold(callback_lock);
-    callbacks[result.get()] = 0;  // an earlier result may have lived at this address
-  }
-  // Waits for the event, then (bounded) for the callback.
-  const aio_ptr& done() {
-    result->wait();
-    for (int i = 0; i < 10000 && callbacks_of(result) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return result;
-  }
-  MoxEvent event;
-  aio_ptr result;
-};
+// Exactly-once callbacks: the shared book (tests/support/callback_count.h).
+using caller_result = moxfs_test::counted_result;
+int callbacks_of(const aio_ptr& r) { return moxfs_test::callback_counts::of(r); }
 
 moxfs_api& api() { return volume_env::api(); }
 moxfs_api::iopx_ptr root() { return volume_env::root(); }
@@ -681,11 +649,8 @@ TEST(VolumeApi, EightThreadsTenThousandMixedOperations) {
   for (auto& r : results)
     for (auto& x : r) once += callbacks_of(x) == 1;
   EXPECT_EQ(once, total_results);
-  {
-    std::lock_guard<std::mutex> hold(callback_lock);
-    for (auto& r : results)
-      for (auto& x : r) callbacks.erase(x.get());
-  }
+  for (auto& r : results)
+    for (auto& x : r) moxfs_test::callback_counts::forget(x);
   results.clear();
   volume_env::remove_tree(d);
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command_lines.h"
 #include "moxfs_config.h"
 #include "moxfs_utils.h"
 #include "test_env.h"
@@ -186,13 +187,12 @@ TEST_F(Commands, HostileCommandLinesRunNoShellAndWriteNothing) {
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const std::string dir = pattern;
   const std::string marker = dir + "/marker";
-  // None of these may create the marker: no shell ever sees them.
-  const std::vector<std::string> cases = {
-      "",
-      "   \t ",
-      "echo trailing\\",
-      "echo \\q",
-      "\"unterminated",
+  // None of these may create the marker: no shell ever sees them. The
+  // lines that cannot be split at all are the shared table's
+  // (tests/support/command_lines.h), refused in utils_test as well.
+  std::vector<std::string> cases = moxfs_test::unsplittable_command_lines();
+  cases.insert(cases.end(), {
+      "\"unterminated",  // splits (the open quote runs to the end): no program of that name
       "echo a; touch " + marker,
       "$(touch " + marker + ")",
       "`touch " + marker + "`",
@@ -200,7 +200,7 @@ TEST_F(Commands, HostileCommandLinesRunNoShellAndWriteNothing) {
       "echo x | touch " + marker,
       "echo x && touch " + marker,
       "echo " + std::string(200000, 'a'),
-  };
+  });
   for (const std::string& line : cases) {
     SCOPED_TRACE(line.substr(0, 80));
     std::list<std::string> lines{"untouched"};

@@ -23,20 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "api_test_access.h"
 #include "moxfs_api.h"
 #include "moxfs_debug.h"
 #include "moxfs_utils.h"
 #include "test_env.h"
 #include "hostile_names.h"
 #include "volume_support.h"
-
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-}  // namespace moxfs
 
 namespace {
 

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "callback_count.h"
 #include "moxfs_api.h"
 #include "test_env.h"
 
@@ -51,30 +52,10 @@ double seconds_since(clock_type::time_point t) {
   return std::chrono::duration<double>(clock_type::now() - t).count();
 }
 
-std::mutex callback_lock;
-std::map<const moxfs::moxfs_aio_result*, int> callbacks;  // guarded by callback_lock
-void count_callback(aio_ptr r) {
-  std::lock_guard<std::mutex> hold(callback_lock);
-  ++callbacks[r.get()];
-}
-int callbacks_of(const aio_ptr& r) {
-  std::lock_guard<std::mutex> hold(callback_lock);
-  auto it = callbacks.find(r.get());
-  return it == callbacks.end() ? 0 : it->second;
-}
-// Forgets a result whose count was checked (its address may come back).
-void forget(const aio_ptr& r) {
-  std::lock_guard<std::mutex> hold(callback_lock);
-  callbacks.erase(r.get());
-}
-
-struct caller_result {
-  caller_result() : event(true), result(boost::make_shared<moxfs::moxfs_aio_result>(&event)) {
-    result->callback = count_callback;
-  }
-  MoxEvent event;
-  aio_ptr result;
-};
+// Exactly-once callbacks: the shared book (tests/support/callback_count.h).
+using caller_result = moxfs_test::counted_result;
+int callbacks_of(const aio_ptr& r) { return moxfs_test::callback_counts::of(r); }
+void forget(const aio_ptr& r) { moxfs_test::callback_counts::forget(r); }
 
 class Unreachable : public ::testing::Test {
  protected:

@@ -1,6 +1,8 @@
 // Test support for the GlusterFS node on the real test volume "moxfstest"
 // (started by scripts/test-volume.sh): one shared node per test binary, a
-// working directory named after the binary, and synchronous helpers.
+// working directory named after the binary, and synchronous helpers. The
+// listing and the removal are the shared ones of tests/support/tree_ops.h
+// over the node's own calls.
 #ifndef MOXFS_TESTS_GFAPI_VOLUME_UTIL_H
 #define MOXFS_TESTS_GFAPI_VOLUME_UTIL_H
 
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "gfapi_test_util.h"
+#include "tree_ops.h"
 #include "volume_support.h"
 
 namespace gfapi_test {
@@ -46,46 +49,79 @@ inline std::error_code write_at(tree& t, const file_ptr& f, const void* data, si
   return t.node->pwrite(f, r);
 }
 
-// Names in a directory, without "." and "..".
-inline std::error_code list_dir(tree& t, const std::string& path, std::vector<std::string>& names) {
+inline std::error_code lstat_path(tree& t, const std::string& path, struct stat* sb) {
+  auto f = t.file(path);
+  auto r = request();
+  rq::init_lstat_req(f, r, sb);
+  return t.node->lstat(f, r);
+}
+
+// Lists `path` through the node (opendir, readdir to the end, closedir),
+// without "." and "..". A failed call is in the result
+// (tests/support/tree_ops.h), never an empty list.
+inline moxfs_test::dir_listing read_names(tree& t, const std::string& path) {
+  moxfs_test::dir_listing out;
   auto d = t.file(path);
   auto o = request();
   rq::init_opendir_req(d, o);
-  std::error_code ec = t.node->opendir(d, o);
-  if (ec) return ec;
+  if (std::error_code ec = t.node->opendir(d, o)) {
+    out.fail("opendir", ec);
+    return out;
+  }
   for (;;) {
     auto r = request();
     rq::init_readdir_req(d, r);
-    ec = t.node->readdir(d, r);
-    dirent* e = ec ? nullptr : r->get_data().get_dirent();
-    if (!e) break;
+    std::error_code ec = t.node->readdir(d, r);
+    if (ec) {
+      out.fail("readdir", ec);
+      break;
+    }
+    dirent* e = r->get_data().get_dirent();
+    if (!e) break;  // the end: success with no entry
     std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
+    if (n != "." && n != "..") out.names.push_back(n);
   }
   auto c = request();
   rq::init_closedir_req(d, c);
-  t.node->closedir(d, c);
-  return ec;
+  if (std::error_code ec = t.node->closedir(d, c)) out.fail("closedir", ec);
+  return out;
 }
 
-// Removes `path` and everything below it; a missing path is fine.
-inline void remove_tree(tree& t, const std::string& path) {
-  struct stat sb;
-  if (stat_path(t, path, &sb)) return;
-  if (S_ISDIR(sb.st_mode)) {
-    std::vector<std::string> names;
-    list_dir(t, path, names);
-    for (const std::string& n : names) remove_tree(t, path + "/" + n);
+// Names in a directory; a failed listing is a test failure.
+inline std::vector<std::string> list_names(tree& t, const std::string& path) {
+  moxfs_test::dir_listing l = read_names(t, path);
+  if (!l) ADD_FAILURE() << "list_names: " << l.failed_call << " " << path << ": " << l.error.message();
+  return l.names;
+}
+
+// The node as the four calls moxfs_test::remove_tree_with needs.
+struct node_tree_fs {
+  tree& t;
+  std::error_code lstat(const std::string& p, struct stat* sb) { return lstat_path(t, p, sb); }
+  moxfs_test::dir_listing list(const std::string& p) { return read_names(t, p); }
+  std::error_code rmdir(const std::string& p) {
+    auto f = t.file(p);
     auto r = request();
-    auto f = t.file(path);
     rq::init_rmdir_req(f, r);
-    t.node->rmdir(f, r);
-  } else {
-    auto r = request();
-    auto f = t.file(path);
-    rq::init_unlink_req(f, r);
-    t.node->unlink(f, r);
+    return t.node->rmdir(f, r);
   }
+  std::error_code unlink(const std::string& p) {
+    auto f = t.file(p);
+    auto r = request();
+    rq::init_unlink_req(f, r);
+    return t.node->unlink(f, r);
+  }
+};
+
+// Removes `path` and everything below it; a missing path is fine, a link is
+// removed itself and never followed. A listing that fails on the way is a
+// test failure; a failed rmdir or unlink is not (a test may remove what is
+// still open).
+inline void remove_tree(tree& t, const std::string& path) {
+  node_tree_fs fs{t};
+  moxfs_test::tree_removal r = moxfs_test::remove_tree_with(fs, path);
+  if (!r && r.listing_failed())
+    ADD_FAILURE() << "remove_tree: " << r.failed_call << " " << r.path << ": " << r.error.message();
 }
 
 // One node on the test volume for the whole binary (finalising one takes

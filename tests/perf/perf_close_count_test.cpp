@@ -20,6 +20,7 @@
 #include <thread>
 #include <string>
 
+#include "double_tree.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "test_env.h"
@@ -72,10 +73,7 @@ void PrintTo(const sequence& s, std::ostream* os) { *os << s.name; }
 TEST_P(CloseCount, ReportsExactlyTheClosesOfOpenedHandles) {
   const sequence& s = GetParam();
   moxfs_api api;
-  moxfs::iopx_tree_cfg cfg;
-  cfg.tree_type = "glusterfs";
-  cfg.volume_name = "unitvol";
-  iopx_ptr root = api.init(cfg);
+  iopx_ptr root = api.init(moxfs_test::double_tree_cfg());
   ASSERT_TRUE(root);
   ASSERT_EQ(api.mkdir(root, "/d", 0755), success);
   {

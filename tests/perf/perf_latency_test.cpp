@@ -164,32 +164,14 @@ typedef boost::shared_ptr<moxfs::moxfs_file::moxfs_file> file_ptr;
 typedef boost::shared_ptr<rq::iopx_req> req_ptr;
 typedef boost::shared_ptr<moxfs::moxfs_aio_result> aio_ptr;
 
-class PerfLatency : public ::testing::Test {
+class PerfLatency : public ::testing::Test, protected moxfs_test::perf_over_stub {
  protected:
   static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
-  void SetUp() override {
-    node = boost::make_shared<moxfs::perf_iopx::perf_iopx>("perf");
-    stub = boost::make_shared<stub_node>("gfapi");
-    node->add_child(stub);
-    stub->set_parent(node);
-    file = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
-  }
-  void TearDown() override { node->reset_links(); }
-  req_ptr request(int type, aio_ptr result = aio_ptr()) {
-    req_ptr req = boost::make_shared<rq::iopx_req>();
-    if (result) req->set_asyncio_result(result);
-    req->set_fptr(file);
-    req->set_ftype(static_cast<rq::fop_type>(type));
-    return req;
-  }
   const moxfs::perf_iopx::op_profile* find(const moxfs::perf_iopx::node_profile& p, const std::string& name) {
     for (const auto& op : p.operations)
       if (op.name == name) return &op;
     return nullptr;
   }
-  boost::shared_ptr<moxfs::perf_iopx::perf_iopx> node;
-  boost::shared_ptr<stub_node> stub;
-  file_ptr file;
 };
 
 TEST_F(PerfLatency, EveryTimedPathFeedsTheHistogramOfItsOperation) {

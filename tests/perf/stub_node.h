@@ -10,8 +10,13 @@
 #include <string>
 #include <vector>
 
+#include <boost/make_shared.hpp>
+
+#include "iopx_reqpx.h"
+#include "moxfs_file.h"
 #include "moxfs_iopx.h"
 #include "moxfs_status.h"
+#include "perf_iopx.h"
 
 namespace moxfs_test {
 
@@ -145,6 +150,42 @@ class stub_node : public moxfs::moxfs_iopx::moxfs_iopx {
   std::vector<std::pair<file_ptr, req_ptr>> pending;
   std::atomic<unsigned long> parent_id{0};
   std::atomic<int> profiled{0};
+};
+
+// The profiling node over a stub back end ("gfapi"), one file, and requests
+// for that file: the fixture of the profiling node's tests. Built per test;
+// the destructor breaks the parent/child links.
+struct perf_over_stub {
+  typedef boost::shared_ptr<moxfs::moxfs_file::moxfs_file> file_ptr;
+  typedef boost::shared_ptr<moxfs::iopx_req::iopx_req> req_ptr;
+  typedef boost::shared_ptr<moxfs::moxfs_aio_result> aio_ptr;
+
+  perf_over_stub() { build(); }
+  ~perf_over_stub() { node->reset_links(); }
+
+  // A fresh node, stub and file (a test may start over within one case
+  // after node->reset_links()).
+  void build() {
+    node = boost::make_shared<moxfs::perf_iopx::perf_iopx>("perf");
+    stub = boost::make_shared<stub_node>("gfapi");
+    file = boost::make_shared<moxfs::moxfs_file::moxfs_file>();
+    node->add_child(stub);
+    stub->set_parent(node);
+  }
+
+  // A request of `type` for the file (set directly: some types have no
+  // initialiser), answered to `result` when given.
+  req_ptr request(int type, aio_ptr result = aio_ptr()) const {
+    req_ptr req = boost::make_shared<moxfs::iopx_req::iopx_req>();
+    if (result) req->set_asyncio_result(result);
+    req->set_fptr(file);
+    req->set_ftype(static_cast<moxfs::iopx_req::fop_type>(type));
+    return req;
+  }
+
+  boost::shared_ptr<moxfs::perf_iopx::perf_iopx> node;
+  boost::shared_ptr<stub_node> stub;
+  file_ptr file;
 };
 
 }  // namespace moxfs_test

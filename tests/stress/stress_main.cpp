@@ -68,22 +68,10 @@
 #include "moxfs_api.h"
 #include "gfapi_iopx.h"
 #include "perf_iopx.h"
+#include "api_test_access.h"
+#include "perf_test_access.h"
 #include "test_env.h"
-
-// Read access to the books the checks at the end look at.
-namespace moxfs {
-class moxfs_api_test_access {
- public:
-  static uint64_t requests_out(moxfs_api& api) { return api.req_pool->get_outstanding(); }
-  static uint64_t files_out(moxfs_api& api) { return api.file_pool->get_outstanding(); }
-};
-namespace perf_iopx {
-class perf_iopx_test_access {
- public:
-  static size_t in_flight(perf_iopx& node) { return node.req_map.size(); }
-};
-}  // namespace perf_iopx
-}  // namespace moxfs
+#include "tree_ops.h"
 
 namespace {
 
@@ -383,50 +371,22 @@ iopx_ptr root;
 
 std::string thread_dir(unsigned t) { return opt.dir + "/t" + std::to_string(t); }
 
-// Removes `path` and everything below it; a missing path is fine.
+// Removes `path` and everything below it (tree_ops.h: a link is never
+// followed, a missing path is fine). A listing that fails on the way is a
+// volume error, like any other answer of the volume.
 void remove_tree(const std::string& path) {
-  struct stat st;
-  if (api->stat(root, path.c_str(), &st) != moxfs::success) return;
-  if (S_ISDIR(st.st_mode)) {
-    std::vector<std::string> names;
-    if (file_ptr d = api->opendir(root, path.c_str())) {
-      while (dirent* e = api->readdir(d)) {
-        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-      }
-      api->closedir(d);
-    }
-    for (const std::string& n : names) remove_tree(path + "/" + n);
-    api->rmdir(root, path.c_str());
-  } else {
-    api->unlink(root, path.c_str());
-  }
+  moxfs_test::tree_removal r = moxfs_test::remove_api_tree(*api, root, path);
+  if (!r && r.listing_failed()) volume_error(r.failed_call.c_str(), r.path, r.error.value());
 }
 
-// Names in a directory without "." and ".."; false when it cannot be read.
+// Names in a directory without "." and ".."; false when it cannot be read
+// (the failed call counted as a volume error).
 bool list_dir(const std::string& path, std::set<std::string>& names) {
-  errno = 0;
-  file_ptr d = api->opendir(root, path.c_str());
-  if (!d) {
-    volume_error("opendir", path, errno);
-    return false;
-  }
-  bool good = true;
-  for (;;) {
-    errno = 0;
-    dirent* e = api->readdir(d);
-    if (!e) {
-      if (errno != 0) {
-        volume_error("readdir", path, errno);
-        good = false;
-      }
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.insert(e->d_name);
-  }
-  std::error_code ec = api->closedir(d);
-  if (ec) volume_error("closedir", path, ec.value());
-  count.readdirs.fetch_add(1);
-  return good;
+  moxfs_test::dir_listing l = moxfs_test::read_names(*api, root, path);
+  names.insert(l.names.begin(), l.names.end());
+  if (std::strcmp(l.failed_call, "opendir") != 0) count.readdirs.fetch_add(1);
+  if (!l) volume_error(l.failed_call, path, l.error.value());
+  return static_cast<bool>(l) || std::strcmp(l.failed_call, "closedir") == 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1063,22 +1023,15 @@ int main(int argc, char** argv) {
   cfg.volume_name = opt.volume;
   cfg.volfile_path = opt.volfile;
   cfg.volfile_servers = opt.servers;
-  root = api->init(cfg);
+  // Set-up retries, bounded and logged (tree_ops.h); nothing after this does.
+  root = moxfs_test::connect_tree(*api, cfg);
   if (!root) {
-    std::fprintf(stderr, "moxfs_stress: no tree\n");
+    std::fprintf(stderr, "moxfs_stress: volume %s not reachable\n", opt.volume.c_str());
+    delete api;
     return 2;
   }
   std::string why;
   if (api->readiness(root, &why)) std::fprintf(stderr, "moxfs_stress: volume %s not connected: %s\n", opt.volume.c_str(), why.c_str());
-  struct stat st;
-  std::error_code probe = api->stat(root, "/", &st);
-  if (probe) {
-    std::fprintf(stderr, "moxfs_stress: volume %s not reachable: %s\n", opt.volume.c_str(), probe.message().c_str());
-    root->reset_links();
-    root.reset();
-    delete api;
-    return 2;
-  }
   uint64_t allocator_before = allocator_outstanding();
 
   remove_tree(opt.dir);

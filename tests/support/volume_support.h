@@ -6,9 +6,13 @@
 //   moxfs_test::connect_volume(api, name)      a root, retried (bounded, logged)
 //   moxfs_test::list_names(api, root, path)    names; a failed opendir or
 //                                              readdir is a test failure
-//   moxfs_test::remove_tree(api, root, path)
+//   moxfs_test::remove_tree(api, root, path)   never follows a link; a failed
+//                                              listing is a test failure
 //   moxfs_test::install_watchdog(seconds)      a test running longer ends the
 //                                              binary with a message
+//
+// The forms without GoogleTest (for the stress driver, and for checks that
+// expect a listing to fail) are in tree_ops.h.
 //
 // Only set-up retries (a volume that answers a moment late); an assertion
 // never does. Header-only; needs GoogleTest and the moxfs library.
@@ -34,6 +38,7 @@
 #include "fuse_mount.h"
 #include "moxfs_api.h"
 #include "test_env.h"
+#include "tree_ops.h"
 
 namespace moxfs_test {
 
@@ -43,27 +48,13 @@ inline std::string test_volume() {
 }
 
 // Builds the GlusterFS tree for `volume` and checks that its root answers
-// stat. Set-up only: up to `tries` attempts, 2 s apart, each failure said on
-// standard error. Returns the root, or null after the last failure (the
-// caller asserts on it).
+// stat (connect_tree in tree_ops.h: bounded, logged retries). Returns the
+// root, or null after the last failure (the caller asserts on it).
 inline moxfs::moxfs_api::iopx_ptr connect_volume(moxfs::moxfs_api& api, const std::string& volume, int tries = 3) {
-  for (int attempt = 1; attempt <= tries; ++attempt) {
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = volume;
-    moxfs::moxfs_api::iopx_ptr root = api.init(cfg);
-    struct stat st;
-    std::error_code probe = root ? api.stat(root, "/", &st) : moxfs::generic_error(ENOTCONN);
-    if (root && probe == moxfs::success) return root;
-    std::fprintf(stderr, "volume_support: volume %s not usable (try %d of %d): %s\n", volume.c_str(), attempt, tries,
-                 root ? probe.message().c_str() : "no tree");
-    if (root) {
-      root->reset_links();
-      root.reset();
-    }
-    if (attempt < tries) std::this_thread::sleep_for(std::chrono::seconds(2));
-  }
-  return moxfs::moxfs_api::iopx_ptr();
+  moxfs::iopx_tree_cfg cfg;
+  cfg.tree_type = "glusterfs";
+  cfg.volume_name = volume;
+  return connect_tree(api, cfg, tries);
 }
 
 // Names in a directory, without "." and "..", in listing order. A directory
@@ -71,38 +62,19 @@ inline moxfs::moxfs_api::iopx_ptr connect_volume(moxfs::moxfs_api& api, const st
 // empty list that a "nothing was created" check would take for proof.
 inline std::vector<std::string> list_names(moxfs::moxfs_api& api, const moxfs::moxfs_api::iopx_ptr& root,
                                            const std::string& path) {
-  std::vector<std::string> names;
-  errno = 0;
-  moxfs::moxfs_api::file_ptr d = api.opendir(root, path.c_str());
-  if (!d) {
-    ADD_FAILURE() << "list_names: opendir " << path << ": " << std::strerror(errno);
-    return names;
-  }
-  for (;;) {
-    errno = 0;
-    dirent* e = api.readdir(d);
-    if (!e) {
-      if (errno != 0) ADD_FAILURE() << "list_names: readdir " << path << ": " << std::strerror(errno);
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.emplace_back(e->d_name);
-  }
-  std::error_code closed = api.closedir(d);
-  if (closed) ADD_FAILURE() << "list_names: closedir " << path << ": " << closed.message();
-  return names;
+  dir_listing l = read_names(api, root, path);
+  if (!l) ADD_FAILURE() << "list_names: " << l.failed_call << " " << path << ": " << l.error.message();
+  return l.names;
 }
 
 // Removes `path` and everything below it; a missing path is fine. A
 // symbolic link is removed itself, never followed (a dangling one included).
+// A listing that fails on the way is a test failure; a failed rmdir or
+// unlink is not (a test may race its own removal on purpose).
 inline void remove_tree(moxfs::moxfs_api& api, const moxfs::moxfs_api::iopx_ptr& root, const std::string& path) {
-  struct stat st;
-  if (api.lstat(root, path.c_str(), &st) != moxfs::success) return;
-  if (S_ISDIR(st.st_mode)) {
-    for (const std::string& n : list_names(api, root, path)) remove_tree(api, root, path + "/" + n);
-    api.rmdir(root, path.c_str());
-  } else {
-    api.unlink(root, path.c_str());
-  }
+  tree_removal r = remove_api_tree(api, root, path);
+  if (!r && r.listing_failed())
+    ADD_FAILURE() << "remove_tree: " << r.failed_call << " " << r.path << ": " << r.error.message();
 }
 
 // Ends the binary when one test runs longer than `seconds` (a hang),

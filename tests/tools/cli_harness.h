@@ -109,14 +109,11 @@ class volume {
     return r;
   }
 
+  // Set-up retries, bounded and logged (moxfs_test::connect_volume).
   static bool connect() {
     moxfs_test::use_scratch_registry(0);
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = test_volume();
-    root() = api().init(cfg);
-    struct stat st;
-    return root() && !api().stat(root(), "/", &st);
+    root() = moxfs_test::connect_volume(api(), test_volume());
+    return static_cast<bool>(root());
   }
 
   static void disconnect() {
@@ -127,19 +124,11 @@ class volume {
 
   static bool stat(const std::string& path, struct stat& st) { return !api().stat(root(), path.c_str(), &st); }
 
+  // Names in a directory; a listing that fails is a test failure, never an
+  // empty set (moxfs_test::list_names).
   static std::set<std::string> list(const std::string& path) {
-    std::set<std::string> names;
-    auto d = api().opendir(root(), path.c_str());
-    if (!d) return names;
-    for (;;) {
-      errno = 0;
-      dirent* e = api().readdir(d);
-      if (!e) break;
-      std::string n = e->d_name;
-      if (n != "." && n != "..") names.insert(n);
-    }
-    api().closedir(d);
-    return names;
+    std::vector<std::string> names = moxfs_test::list_names(api(), root(), path);
+    return std::set<std::string>(names.begin(), names.end());
   }
 
   // Removes `path` and everything below it; a symbolic link is removed

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "double_tree.h"
 #include "gfapi_double.h"
 #include "moxfs_api.h"
 #include "moxfs_debug.h"
@@ -37,10 +38,7 @@ class SplitFailures : public ::testing::Test {
   void SetUp() override {
     moxfs_test::use_scratch_registry(0);
     ctl.reset();
-    moxfs::iopx_tree_cfg cfg;
-    cfg.tree_type = "glusterfs";
-    cfg.volume_name = "unitvol";
-    root = api.init(cfg);
+    root = api.init(moxfs_test::double_tree_cfg());
     ASSERT_TRUE(root);
     for (const std::string& d : {transient, transient + "/working", scanner, container})
       ASSERT_EQ(api.mkdir(root, d.c_str(), 0755), success) << d;

@@ -76,9 +76,12 @@ class volume {
   // Entry names in listing order; a failed listing fails the test.
   static std::vector<std::string> list(const std::string& path) { return moxfs_test::list_names(api(), root(), path); }
 
+  // moxfs_test::remove_tree with the many files of a directory unlinked in
+  // parallel (the largest cases hold thousands). Like it, a link is removed
+  // itself and never followed.
   static void remove_tree(const std::string& path) {
     struct stat st;
-    if (!stat(path, st)) return;
+    if (api().lstat(root(), path.c_str(), &st) != success) return;
     if (!S_ISDIR(st.st_mode)) {
       api().unlink(root(), path.c_str());
       return;
@@ -87,7 +90,7 @@ class volume {
     std::vector<std::string> dirs;
     for (const std::string& n : names) {
       struct stat entry;
-      if (stat(path + "/" + n, entry) && S_ISDIR(entry.st_mode)) dirs.push_back(n);
+      if (api().lstat(root(), (path + "/" + n).c_str(), &entry) == success && S_ISDIR(entry.st_mode)) dirs.push_back(n);
     }
     for (const std::string& d : dirs) remove_tree(path + "/" + d);
     parallel_for(names.size(), [&](size_t i) { api().unlink(root(), (path + "/" + names[i]).c_str()); });

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "command_lines.h"
 #include "HostRegistry.h"
 #include "moxfs_utils.h"
 
@@ -267,9 +268,9 @@ TEST(Command, CommandLineSplitIntoWordsWithoutShell) {
 
 TEST(Command, CommandLineThatCannotBeSplit) {
   std::list<std::string> lines{"stale"};
-  for (const char* bad : {"echo a\\", "echo \\q", "", "  \t "}) {
+  for (const std::string& bad : moxfs_test::unsplittable_command_lines()) {
     std::string err;
-    EXPECT_EQ(moxfs_utils::execute_command(std::string(bad), lines, err, 0), -1) << bad;
+    EXPECT_EQ(moxfs_utils::execute_command(bad, lines, err, 0), -1) << bad;
     EXPECT_FALSE(err.empty()) << bad;
     EXPECT_EQ(lines, std::list<std::string>{"stale"});
   }
