@@ -74,6 +74,11 @@ fi
 names=("$@")
 [ "$1" != all ] || mapfile -t names < <(faults | cut -d'|' -f1)
 
+# One run at a time: every run uses the same worktree and build directory.
+mkdir -p "$root/build-injected"
+exec 9>"$root/build-injected/lock"
+flock -n 9 || { echo "injected: another run of $0 is going on (build-injected/lock)" >&2; exit 2; }
+
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$(dirname "$root")}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
@@ -89,7 +94,13 @@ run_one() {  # NAME
   local build=$root/build-injected/build log=$root/build-injected/$name.log
   git -C "$root" worktree remove --force "$wt" 2>/dev/null || rm -rf -- "$wt"
   git -C "$root" worktree add -q --detach "$wt" HEAD
-  git -C "$wt" apply "$here/$name.patch"
+  # A patch that no longer applies would leave the check to run without its
+  # fault, and pass: that is a broken fault, not an unnoticed one.
+  if ! git -C "$wt" apply "$here/$name.patch"; then
+    echo "injected: === $name: the patch does not apply to HEAD any more: make it again"
+    git -C "$root" worktree remove --force "$wt"
+    return 1
+  fi
   git -C "$wt" diff --stat | sed 's/^/injected:   /'
   # Configure and build only what the check needs ("-": nothing, the check
   # is the configure step itself, in a directory of its own).
