@@ -56,6 +56,20 @@ int moxfs_utils::execute_command(const std::vector<std::string>& argv, std::list
 
 int moxfs_utils::execute_command(const std::string& command, std::list<std::string>& lines,
                                  std::string& error_output, int pause) {
+  // The splitter takes an open quote to the end of the line, so that
+  // `"prog args` would run a program named "prog args": a quote left open
+  // is refused instead, like a trailing backslash.
+  bool quoted = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    if (command[i] == '\\')
+      ++i;
+    else if (command[i] == '"')
+      quoted = !quoted;
+  }
+  if (quoted) {
+    error_output = "cannot split command line: a double quote is not closed";
+    return -1;
+  }
   std::vector<std::string> argv;
   try {
     // Blanks and tabs separate words, '"' groups, '\' escapes. The separator

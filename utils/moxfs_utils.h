@@ -120,8 +120,9 @@ class moxfs_utils {
   // blanks, and a backslash takes the next character (\\, \", a blank, or
   // \n for a newline) literally. Nothing else is special: no variables, no
   // globbing, no redirection, no command separators. A command line that
-  // cannot be split (a trailing or unknown escape) gives -1 with the reason
-  // in `error_output`; so does one without a word. An empty word cannot be
+  // cannot be split (a trailing or unknown escape, a double quote left
+  // open) gives -1 with the reason in `error_output`; so does one without a
+  // word. An empty word cannot be
   // written in this form: use the argument-vector form for it.
   static int execute_command(const std::string& command, std::list<std::string>& lines, std::string& error_output,
                              int pause);

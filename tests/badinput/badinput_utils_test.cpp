@@ -192,7 +192,6 @@ TEST_F(Commands, HostileCommandLinesRunNoShellAndWriteNothing) {
   // (tests/support/command_lines.h), refused in utils_test as well.
   std::vector<std::string> cases = moxfs_test::unsplittable_command_lines();
   cases.insert(cases.end(), {
-      "\"unterminated",  // splits (the open quote runs to the end): no program of that name
       "echo a; touch " + marker,
       "$(touch " + marker + ")",
       "`touch " + marker + "`",
