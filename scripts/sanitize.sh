@@ -58,8 +58,10 @@
 #   scripts/sanitize.sh --stress-only KIND...   only the stress (its own
 #                                                build: the library and the
 #                                                stress program)
-# Reports: every sanitizer stops the process at its first report
-# (halt_on_error) with a non-zero exit, so CTest marks the test failed.
+# Reports: in the unit suites every sanitizer stops the process at its first
+# report (halt_on_error) with a non-zero exit, so CTest marks the test
+# failed; the stress under TSan runs to its end and the triage judges every
+# report (above).
 # Suppressions are written below (write_suppressions), each entry only for a
 # proven fault outside this library, with the reason beside it.
 set -euo pipefail
@@ -219,7 +221,12 @@ run_stress() {  # KIND BUILD
   (
     case "$kind" in
       thread)
-        export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:suppressions=$build/tsan.supp"
+        # history_size=7: the largest access history TSan keeps per thread
+        # (4M accesses, ~0.4 GB for the stress). GlusterFS can free a dict
+        # seconds after a host thread read it inside a waited call; with the
+        # default history the read's stack was sometimes gone by then, and a
+        # report with a lost stack cannot be judged GlusterFS's own.
+        export TSAN_OPTIONS="halt_on_error=0:exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0:history_size=7:suppressions=$build/tsan.supp"
         ;;
       address)
         export ASAN_OPTIONS="halt_on_error=1:abort_on_error=0:detect_leaks=1:fast_unwind_on_malloc=0:suppressions=$build/asan.supp"

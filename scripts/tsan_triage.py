@@ -22,6 +22,11 @@ Everything else fails:
     libgfapi-only program shows: tests/leakcheck/gfapi_only.c under TSan);
   - an access whose frame lies in a module TSan can no longer name (a
     translator unloaded since): it cannot be shown to be GlusterFS's;
+  - an access whose stack TSan could not restore ("[failed to restore the
+    stack]": the thread's access history had been overwritten since). Who
+    made it is unknown, so it is not GlusterFS's. The stress runs with the
+    largest history TSan offers (history_size=7) so that this is rare; a
+    report says "stack lost" so that it is not mistaken for one of ours;
   - any other ThreadSanitizer message (a deadly signal, ignores left on).
 
   tsan_triage.py LOG      exit 0 when nothing fails, 1 otherwise
@@ -40,7 +45,7 @@ UNKNOWN_FRAME = re.compile(r"^\s+#\d+\s+.*\(<unknown module>\)\s*$")
 SECTION = re.compile(r"^  \S")
 # Sections that are not an access or a lock event: where the memory came
 # from, which threads and mutexes took part.
-CONTEXT = re.compile(r"^  (Location is|Thread T\d+|Mutex M\d+ .*(created at|already destroyed)|Mutex M\d+ \(.*\) created at)")
+CONTEXT = re.compile(r"^  (Location is|Thread T\d+|Mutex M\d+ .*(created at|already destroyed))")
 
 
 def is_gluster(module):
@@ -62,14 +67,18 @@ def origin(stack):
     return None
 
 
+LOST = "[failed to restore the stack]"
+
+
 def sections(report_lines):
-    """(header, frames) for each section of one report."""
+    """(header, frames) for each section of one report; a section whose
+    stack TSan could not restore has the single frame LOST."""
     out = []
     for line in report_lines:
         if SECTION.match(line):
             out.append((line.strip(), []))
-        elif out and line.lstrip().startswith("#"):
-            out[-1][1].append(line)
+        elif out and (line.lstrip().startswith("#") or line.strip() == LOST):
+            out[-1][1].append(line.strip() if line.strip() == LOST else line)
     return out
 
 
@@ -110,7 +119,11 @@ def triage(text):
             bad.append((r, "no access stack to judge"))
             continue
         origins = [origin(s) for _, s in events]
-        outside = [h for (h, _), o in zip(events, origins) if o is None or not is_gluster(o[1])]
+        outside = [
+            h.rstrip(":") + (" (stack lost: TSan's history of that thread was overwritten)" if s == [LOST] else "")
+            for (h, s), o in zip(events, origins)
+            if o is None or not is_gluster(o[1])
+        ]
         if outside:
             bad.append((r, "made outside GlusterFS: " + "; ".join(outside)))
         else:

@@ -57,6 +57,33 @@ UNKNOWN = """WARNING: ThreadSanitizer: data race (pid=1)
     #0 free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2+0x47e82)
     #1 iobuf_unref <null> (libglusterfs.so.0+0x4ec30)
 """
+# GlusterFS frees what a thread read so long ago that TSan has dropped the
+# read's stack (the race CI once met); a mutex whose creation is lost is
+# context and does not count.
+LOST_READ = """WARNING: ThreadSanitizer: data race (pid=1)
+  Write of size 8 at 0x7b0c00012228 by thread T10:
+    #0 free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2.0.0+0x47e82)
+    #1 data_destroy <null> (libglusterfs.so.0+0x1e5a7)
+
+  Previous read of size 1 at 0x7b0c0001222e by thread T14:
+    [failed to restore the stack]
+
+  Mutex M0 (0x7b4000009058) created at:
+    [failed to restore the stack]
+"""
+LOST_MUTEX = """WARNING: ThreadSanitizer: data race (pid=1)
+  Write of size 8 at 0x7b0c00012228 by thread T10:
+    #0 free ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:706 (libtsan.so.2.0.0+0x47e82)
+    #1 data_destroy <null> (libglusterfs.so.0+0x1e5a7)
+
+  Previous read of size 8 at 0x7b0c0001222e by thread T14 (mutexes: write M0):
+    #0 strcmp ../../../../src/libsanitizer/sanitizer_common/sanitizer_common_interceptors.inc:457 (libtsan.so.2.0.0+0x62cc8)
+    #1 dict_getn <null> (libglusterfs.so.0+0x1b97f)
+    #2 moxfs::perf_iopx::perf_iopx::perform_fop(...) ../perf/perf_iopx.cpp:254 (libmoxfs.so.2+0x1439b8)
+
+  Mutex M0 (0x7b4000009058) created at:
+    [failed to restore the stack]
+"""
 LEAK_GF = """WARNING: ThreadSanitizer: thread leak (pid=1)
   Thread T5 'glfs_sproc0' (tid=3, finished) created by main thread at:
     #0 pthread_create ../../../../src/libsanitizer/tsan/tsan_interceptors_posix.cpp:1001 (libtsan.so.2+0x5e686)
@@ -90,6 +117,8 @@ CASES = [
     ("the library against itself", log(OURS_OURS), 1, "REPORT OUTSIDE GLUSTERFS (data race)"),
     ("an unloaded module", log(UNKNOWN), 1, "REPORT OUTSIDE GLUSTERFS (data race)"),
     ("the library's thread leaked", log(LEAK_OURS), 1, "a thread leak of a thread GlusterFS did not start"),
+    ("a lost creation stack of a mutex", log(LOST_MUTEX), 0, "1 inside GlusterFS, 0 not"),
+    ("an access whose stack was lost", log(LOST_READ), 1, "by thread T14 (stack lost"),
     ("ignores left on", log(GF_GF, tail=STRAY), 1, "OTHER THREADSANITIZER MESSAGE"),
 ]
 
