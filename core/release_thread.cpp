@@ -17,6 +17,11 @@ namespace moxfs_core {
 namespace {
 
 thread_local unsigned completion_depth = 0;
+
+// How long the release thread collects hand-offs before it drops them, and
+// the queue length that ends the nap early.
+constexpr std::chrono::milliseconds nap(1);
+constexpr std::size_t wake_at = 1024;
 std::atomic<void (*)()> completion_end_hook(nullptr);
 
 // Process-wide and never destroyed: completions may hand over references
@@ -28,15 +33,22 @@ class releaser {
     if (!started) start_locked();
     queue.emplace_back();
     for (std::size_t i = 0; i < release_batch::slots; ++i) queue.back().refs[i] = std::move(batch.refs[i]);
-    // Only an idle thread needs waking; a busy one comes back for the queue.
-    if (idle) wake.notify_one();
+    // Only a sleeping thread needs waking; a busy one comes back for the
+    // queue, and a napping one collects it when its nap ends (sooner when
+    // the queue grows long).
+    if (state == sleeping || (state == napping && queue.size() >= wake_at)) wake.notify_one();
   }
 
   bool wait(std::chrono::milliseconds limit) {
     std::unique_lock<std::mutex> hold(lock);
     if (!started || std::this_thread::get_id() == worker_id) return true;
-    return drained.wait_for(hold, limit, [this] { return (queue.empty() && !busy) || stopped; }) &&
-           queue.empty() && !busy;
+    // A waiter cuts the nap short: it should not wait for the timer.
+    ++hurry;
+    if (state == napping) wake.notify_one();
+    bool done = drained.wait_for(hold, limit, [this] { return (queue.empty() && !busy) || stopped; }) &&
+                queue.empty() && !busy;
+    --hurry;
+    return done;
   }
 
   pid_t thread_id() {
@@ -66,29 +78,47 @@ class releaser {
     std::atexit([] { instance().stop(); });
   }
 
+  // After each round of drops the thread naps for `nap` before it takes the
+  // next round, and completions meanwhile hand over without waking it. A
+  // wake-up per completion (futex wake on the completing thread, a context
+  // switch, futex wait here) cost more CPU than all the drops together; with
+  // the nap it is one per round. The queue is taken at once when the thread
+  // sleeps (the first hand-off after a quiet spell wakes it), when a waiter
+  // waits for the drain, at exit, and when the queue reaches wake_at.
   void run() {
     std::vector<release_batch> taken;
     std::unique_lock<std::mutex> hold(lock);
     tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    bool nap_next = false;
     for (;;) {
+      if (!queue.empty() && (!nap_next || stopping || hurry > 0)) {
+        busy = true;
+        taken.swap(queue);
+        hold.unlock();
+        // Drop outside the lock: a release may finalise a volume instance,
+        // and completions keep handing over meanwhile.
+        for (release_batch& b : taken)
+          for (auto& ref : b.refs) ref.reset();
+        taken.clear();
+        hold.lock();
+        nap_next = true;
+        continue;
+      }
       if (queue.empty()) {
         busy = false;
         drained.notify_all();
         if (stopping) break;
-        idle = true;
-        wake.wait(hold, [this] { return !queue.empty() || stopping; });
-        idle = false;
+      }
+      if (nap_next) {
+        state = napping;
+        wake.wait_for(hold, nap, [this] { return stopping || hurry > 0 || queue.size() >= wake_at; });
+        state = running;
+        nap_next = false;
         continue;
       }
-      busy = true;
-      taken.swap(queue);
-      hold.unlock();
-      // Drop outside the lock: a release may finalise a volume instance,
-      // and completions keep handing over meanwhile.
-      for (release_batch& b : taken)
-        for (auto& ref : b.refs) ref.reset();
-      taken.clear();
-      hold.lock();
+      state = sleeping;
+      wake.wait(hold, [this] { return !queue.empty() || stopping; });
+      state = running;
     }
     stopped = true;
     drained.notify_all();
@@ -108,8 +138,9 @@ class releaser {
   std::thread worker;
   std::thread::id worker_id;
   pid_t tid = 0;
+  enum { running, napping, sleeping } state = running;
+  unsigned hurry = 0;  // threads in wait()
   bool started = false;
-  bool idle = false;
   bool busy = false;
   bool stopping = false;
   bool stopped = false;

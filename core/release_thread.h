@@ -14,7 +14,9 @@
 // Threads: completion_scope and on_completion_thread touch only the calling
 // thread's marker. The release thread is started by the first hand-off and
 // serves the whole process; its queue has one mutex, never held while a
-// reference is dropped. At process exit (atexit, registered when it starts)
+// reference is dropped. It drops in rounds: after a round it collects for
+// about a millisecond without being woken, so a reference may outlive its
+// hand-off by that long (wait_released does not wait for the nap). At process exit (atexit, registered when it starts)
 // it is stopped after it has released what it was given, waiting at most
 // exit_limit; whatever is handed over after that is kept, never dropped.
 #ifndef MOXFS_CORE_RELEASE_THREAD_H
