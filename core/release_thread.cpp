@@ -19,8 +19,11 @@ namespace {
 thread_local unsigned completion_depth = 0;
 
 // How long the release thread collects hand-offs before it drops them, and
-// the queue length that ends the nap early.
-constexpr std::chrono::milliseconds nap(1);
+// the queue length that ends the nap early. A wake-up costs ~17 µs of CPU on
+// this class of machine: 1 ms naps still cost ~5 µs per read at 3 000 reads
+// a second, 4 ms about 1 µs; what a nap holds back is a few hundred
+// requests at most.
+constexpr std::chrono::milliseconds nap(4);
 constexpr std::size_t wake_at = 1024;
 std::atomic<void (*)()> completion_end_hook(nullptr);
 

@@ -15,7 +15,7 @@
 // thread's marker. The release thread is started by the first hand-off and
 // serves the whole process; its queue has one mutex, never held while a
 // reference is dropped. It drops in rounds: after a round it collects for
-// about a millisecond without being woken, so a reference may outlive its
+// a few milliseconds without being woken, so a reference may outlive its
 // hand-off by that long (wait_released does not wait for the nap). At process exit (atexit, registered when it starts)
 // it is stopped after it has released what it was given, waiting at most
 // exit_limit; whatever is handed over after that is kept, never dropped.
