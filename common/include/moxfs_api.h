@@ -46,7 +46,8 @@
 // the tree go to the library's release thread (core/release_thread.h). A
 // file whose last reference a completion held is closed there, and a tree
 // whose root the host dropped meanwhile is finalised there, shortly after
-// the caller was answered. The destructor waits for that thread (at most 60
+// the caller was answered (within a few milliseconds: the release thread
+// collects hand-offs in rounds). The destructor waits for that thread (at most 60
 // s), and so does the process's exit (atexit, at most 60 s).
 //
 // reset_links() on the root while requests are in flight: an answer that
