@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -146,12 +147,36 @@ class offsets {
   size_t seq = 0;
 };
 
+// Holds a loop to `rate` operations a second (0: no limit): the n-th
+// operation may start no earlier than n / rate after the first. Two ways
+// held to one rate below both their limits do the same work per second, so
+// their CPU per operation compares cost alone; at full speed a slower way
+// also pays for fewer replies per wake-up.
+class pacer {
+ public:
+  explicit pacer(double rate) : rate(rate), t0(clk::now()) {}
+  void before_next() {
+    if (rate <= 0) return;
+    clk::time_point due = t0 + std::chrono::duration_cast<clk::duration>(
+                                   std::chrono::duration<double>(static_cast<double>(n++) / rate));
+    if (clk::now() < due) std::this_thread::sleep_until(due);
+  }
+
+ private:
+  double rate;
+  clk::time_point t0;
+  long n = 0;
+};
+
 // Calls `op` back to back for `seconds`; `op` answers the byte count it moved
 // (anything but `block` counts as a failure).
-inline void run_sync(sample& out, double seconds, size_t block, const std::function<long()>& op) {
+inline void run_sync(sample& out, double seconds, size_t block, const std::function<long()>& op,
+                     double rate = 0) {
   double cpu0 = process_cpu_seconds(), sw0 = process_switches();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
+  pacer pace(rate);
   while (clk::now() < end) {
+    pace.before_next();
     clk::time_point s = clk::now();
     long r = op();
     out.lat.push_back(usec_since(s));
@@ -169,14 +194,17 @@ inline void run_sync(sample& out, double seconds, size_t block, const std::funct
 // Keeps `depth` operations in flight for `seconds`, then drains. `issue`
 // starts one on a slot and answers false when it could not be started; its
 // completion must reach `q`. A completion missing for 60 s ends the case as
-// failed (a volume that stopped answering must not hang the report).
+// failed (a volume that stopped answering must not hang the report). With
+// `rate` above 0, no more than `rate` operations start per second.
 inline void run_async(sample& out, completion_queue& q, int depth, double seconds, size_t block,
-                      const std::function<bool(int)>& issue) {
+                      const std::function<bool(int)>& issue, double rate = 0) {
   std::vector<clk::time_point> started(static_cast<size_t>(depth));
   int in_flight = 0;
   double cpu0 = process_cpu_seconds(), sw0 = process_switches();
   clk::time_point t0 = clk::now(), end = deadline(seconds);
+  pacer pace(rate);
   for (int s = 0; s < depth; ++s) {
+    pace.before_next();
     started[s] = clk::now();
     if (issue(s))
       ++in_flight;
@@ -201,6 +229,7 @@ inline void run_async(sample& out, completion_queue& q, int depth, double second
     else
       ++out.failures;
     if (clk::now() < end) {
+      pace.before_next();
       started[c.first] = clk::now();
       if (issue(c.first))
         ++in_flight;

@@ -226,14 +226,15 @@ class volume_sides {
     buf_block = block;
   }
 
-  sample api_data(const data_case& c, double seconds, offsets& o) {
+  // `rate`: operations a second the case is held to (0: as fast as it goes).
+  sample api_data(const data_case& c, double seconds, offsets& o, double rate) {
     sample s;
     buffers(c.block, c.depth);
     if (c.depth == 1) {
       run_sync(s, seconds, c.block, [&] {
         long off = o.next();
         return c.write ? api.write(afile, abufs[0], c.block, off, 0) : api.read(afile, abufs[0], c.block, off, 0);
-      });
+      }, rate);
       return s;
     }
     completion_queue* q = new_queue();
@@ -244,11 +245,11 @@ class volume_sides {
       long rc = c.write ? api.write(afile, abufs[slot], c.block, off, 0, r)
                         : api.read(afile, abufs[slot], c.block, off, 0, r);
       return rc == 0;
-    });
+    }, rate);
     return s;
   }
 
-  sample direct_data(const data_case& c, double seconds, offsets& o) {
+  sample direct_data(const data_case& c, double seconds, offsets& o, double rate) {
     sample s;
     buffers(c.block, c.depth);
     if (c.depth == 1) {
@@ -256,7 +257,7 @@ class volume_sides {
         long off = o.next();
         return static_cast<long>(c.write ? glfs_pwrite(dfd, dbufs[0].get(), c.block, off, 0, nullptr, nullptr)
                                          : glfs_pread(dfd, dbufs[0].get(), c.block, off, 0, nullptr));
-      });
+      }, rate);
       return s;
     }
     completion_queue* q = new_queue();
@@ -268,15 +269,16 @@ class volume_sides {
                                            &tags[slot])
                        : glfs_pread_async(dfd, dbufs[slot].get(), c.block, off, 0, direct_done, &tags[slot]);
       return rc == 0;
-    });
+    }, rate);
     // Completions of a case that gave up would still point at the tags.
     if (s.failures > 0) leaked_tags.push_back(std::move(tags));
     return s;
   }
 
   // `threads` host threads, each keeping `depth` 4 KiB random reads in
-  // flight for `seconds`.
-  sample scale(bool through_api, int threads, int depth, double seconds) {
+  // flight for `seconds`, all of them together held to `rate` reads a second
+  // (0: no limit).
+  sample scale(bool through_api, int threads, int depth, double seconds, double rate) {
     buffers(4096, 1);
     std::vector<sample> per(static_cast<size_t>(threads));
     std::vector<std::thread> pool;
@@ -306,7 +308,7 @@ class volume_sides {
             return api.read(afile, ab[slot], 4096, off, 0, r) == 0;
           }
           return glfs_pread_async(dfd, db[slot].get(), 4096, off, 0, direct_done, &tags[slot]) == 0;
-        });
+        }, rate / threads);
         if (per[t].failures > 0) {
           std::lock_guard<std::mutex> hold(leak_lock);
           leaked_tags.push_back(std::move(tags));
@@ -330,6 +332,16 @@ class volume_sides {
       total.lat.insert(total.lat.end(), s.lat.begin(), s.lat.end());
     }
     return total;
+  }
+
+  // Finalises the direct client-library instance once the data file is
+  // made, so that the API's volume instance is the only one in the process
+  // (a run without the libgfapi way). Takes glfs_fini's ~10 s.
+  void drop_direct() {
+    if (dfd) glfs_close(dfd);
+    dfd = nullptr;
+    if (fs) glfs_fini(fs);
+    fs = nullptr;
   }
 
   size_t data_bytes() const { return file_bytes; }
@@ -537,6 +549,7 @@ struct run_options {
   std::string only;  // comma-separated data cases; empty: all
   std::string ways;  // comma-separated ways of the data section; empty: all
   bool direct = false;  // the API with direct calls (moxfs_api::set_direct_calls)
+  double rate = 0;     // operations a second of every API and libgfapi case (0: unlimited)
 };
 
 std::vector<std::string> split_list(const std::string& s) {
@@ -629,10 +642,14 @@ void run_data(const run_options& o, volume_sides& v, results_writer& out) {
       if (!o.only.empty() && !listed(o.only, c.name)) continue;
       for (size_t wi : way_order(ways.size(), static_cast<size_t>(r + index))) {
         const std::string& way = ways[wi];
+        // The brick's write-back of the case before (up to a few hundred MB
+        // of dirty pages after the write cases) lands outside the
+        // measurement instead of on whichever way comes next.
+        ::sync();
         if (way == way_api || way == way_gfapi) {
           std::unique_ptr<offsets>& off = offs[std::string(c.name) + way];
           if (!off) off.reset(new offsets(c.block, c.random, v.data_bytes(), way == way_api ? 11 : 12));
-          sample s = way == way_api ? v.api_data(c, o.seconds, *off) : v.direct_data(c, o.seconds, *off);
+          sample s = way == way_api ? v.api_data(c, o.seconds, *off, o.rate) : v.direct_data(c, o.seconds, *off, o.rate);
           record(out, "data", c.name, way, r, s);
           continue;
         }
@@ -712,7 +729,7 @@ void run_scale(const run_options& o, volume_sides& v, results_writer& out) {
       if (n <= 0) continue;
       for (size_t w : way_order(2, static_cast<size_t>(r) + k)) {
         if (!o.ways.empty() && !listed(o.ways, w == 0 ? way_api : way_gfapi)) continue;
-        sample s = v.scale(w == 0, n, o.scale_depth, o.scale_seconds);
+        sample s = v.scale(w == 0, n, o.scale_depth, o.scale_seconds, o.rate);
         s.lat.clear();  // mean and p99 of the threads' operations
         record(out, "scale", t, w == 0 ? way_api : way_gfapi, r, s);
       }
@@ -795,6 +812,7 @@ int run(run_options o) {
   out.param("threads", o.threads);
   out.param("scale_seconds", fmt("%g", o.scale_seconds));
   out.param("scale_depth", std::to_string(o.scale_depth));
+  out.param("rate", fmt("%g", o.rate));
   out.param("in_flight", o.in_flight);
   out.param("fuse", o.mount.empty() ? "no" : "yes");
 
@@ -804,6 +822,10 @@ int run(run_options o) {
   if (!v.connect(o.volume, o.work, why) || !v.prepare_data(o.file_mib, why)) {
     say("report_bench: %s", why.c_str());
     return 1;
+  }
+  if (!o.ways.empty() && !listed(o.ways, way_gfapi)) {
+    say("no libgfapi way: finalising its volume instance, the API's is the only one in this process");
+    v.drop_direct();
   }
   if (listed(o.sections, "data")) run_data(o, v, out);
   if (listed(o.sections, "meta")) run_meta(o, v, out);
@@ -934,6 +956,9 @@ int main(int argc, char** argv) {
   run_cmd->add_option("--sections", o.sections, "sections to run: data,meta,scale,memory");
   run_cmd->add_option("--only", o.only, "data cases to run (names as in the results), all by default");
   run_cmd->add_option("--ways", o.ways, "ways to run (api,libgfapi,fio-gfapi,fuse), all by default");
+  run_cmd->add_option("--rate", o.rate,
+                     "hold the API's and libgfapi's data and scaling cases to this many operations a second, "
+                     "so that their CPU per operation compares at equal work (0: as fast as they go)");
   run_cmd->add_flag("--direct", o.direct, "run the API with direct calls (calls at the client library's cost)");
 
   std::string work, machine, notes, chart = "chart.png";
