@@ -25,6 +25,7 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstring>
 #include <thread>
 
 namespace bp = boost::process;
@@ -85,17 +86,31 @@ class stream_reader {
   std::array<char, 64 * 1024> chunk;
 };
 
+// Adds one line saying why the program gave no status of its own, after
+// whatever it wrote to its standard error.
+void say_why(std::string* error_output, const std::string& why) {
+  if (!error_output) return;
+  if (!error_output->empty() && error_output->back() != '\n') error_output->push_back('\n');
+  error_output->append(why).push_back('\n');
+}
+
 }  // namespace
 
 int HostProcess::system(const std::vector<std::string>& argv, std::string* output, std::string* error_output,
                         int timeout_seconds, bool /*background*/) {
   if (output) output->clear();
   if (error_output) error_output->clear();
-  if (argv.empty() || argv[0].empty()) return -1;
+  if (argv.empty() || argv[0].empty()) {
+    say_why(error_output, "no program to run: the command is empty");
+    return -1;
+  }
 
   try {
     const boost::filesystem::path program = find_program(argv[0]);
-    if (program.empty()) return -1;
+    if (program.empty()) {
+      say_why(error_output, "cannot start " + argv[0] + ": not found on PATH");
+      return -1;
+    }
 
     boost::asio::io_context io;
     bp::async_pipe out_pipe(io);
@@ -105,7 +120,10 @@ int HostProcess::system(const std::vector<std::string>& argv, std::string* outpu
     std::error_code start_error;
     bp::child child(program, bp::args(args), bp::std_out > out_pipe, bp::std_err > err_pipe, bp::std_in < bp::null,
                     close_other_descriptors(), start_error);
-    if (start_error) return -1;
+    if (start_error) {
+      say_why(error_output, "cannot start " + program.string() + ": " + start_error.message());
+      return -1;
+    }
 
     const bool limited = timeout_seconds > 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limited ? timeout_seconds : 0);
@@ -149,15 +167,30 @@ int HostProcess::system(const std::vector<std::string>& argv, std::string* outpu
     std::error_code ec;
     if (timed_out) {
       child.terminate(ec);  // SIGKILL and reap
+      say_why(error_output, argv[0] + " ran longer than " + std::to_string(timeout_seconds) + " s and was killed");
       return -1;
     }
     child.wait(ec);
-    if (ec) return -1;
+    if (ec) {
+      say_why(error_output, "cannot collect the status of " + argv[0] + ": " + ec.message());
+      return -1;
+    }
     const int status = child.native_exit_code();
-    if (!WIFEXITED(status)) return -1;  // killed by a signal
+    if (WIFSIGNALED(status)) {
+      const int sig = WTERMSIG(status);
+      const char* name = ::sigabbrev_np(sig);
+      say_why(error_output, argv[0] + " was killed by signal " + std::to_string(sig) +
+                                (name ? std::string(" (SIG") + name + ")" : std::string()));
+      return -1;
+    }
+    if (!WIFEXITED(status)) return -1;
     return WEXITSTATUS(status);
-  } catch (...) {
+  } catch (const std::exception& e) {
     // Pipe or process creation failed (out of descriptors, fork failure).
+    say_why(error_output, "cannot start " + argv[0] + ": " + e.what());
+    return -1;
+  } catch (...) {
+    say_why(error_output, "cannot start " + argv[0]);
     return -1;
   }
 }

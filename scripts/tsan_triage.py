@@ -77,8 +77,10 @@ def sections(report_lines):
     for line in report_lines:
         if SECTION.match(line):
             out.append((line.strip(), []))
-        elif out and (line.lstrip().startswith("#") or line.strip() == LOST):
-            out[-1][1].append(line.strip() if line.strip() == LOST else line)
+        elif out and line.strip() == LOST:
+            out[-1][1].append(LOST)
+        elif out and line.lstrip().startswith("#"):
+            out[-1][1].append(line)
     return out
 
 

@@ -61,21 +61,15 @@ outcome run(mode m, const std::function<std::pair<int, long>(aio_ptr)>& call) {
   return o;
 }
 
-class AddedOps : public ::testing::Test {
+class AddedOps : public moxfs_test::double_tree_test {
  protected:
-  static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
   void SetUp() override {
-    ctl.reset();
-    root = api.init(moxfs_test::double_tree_cfg());
-    ASSERT_TRUE(root);
+    double_tree_test::SetUp();
+    if (HasFatalFailure()) return;
     file_ptr f = api.creat(root, "/f", O_RDWR, 0644);
     ASSERT_TRUE(f);
     ASSERT_EQ(api.close(f), success);
     ctl.clear_calls();
-  }
-  void TearDown() override {
-    if (root) root->reset_links();
-    root.reset();
   }
   // The client-library calls made since the last clear, then cleared.
   std::vector<std::string> calls() {
@@ -83,10 +77,6 @@ class AddedOps : public ::testing::Test {
     ctl.clear_calls();
     return c;
   }
-
-  gfapi_double::control ctl;
-  moxfs_api api;
-  iopx_ptr root;
 };
 
 // A status call as an outcome pair.

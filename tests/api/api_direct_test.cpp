@@ -79,21 +79,18 @@ void count_completion(aio_ptr r) {
   c->completions.fetch_add(1);
 }
 
-class Direct : public ::testing::Test {
+class Direct : public moxfs_test::double_tree_test {
  protected:
-  static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
   void SetUp() override {
-    ctl.reset();
-    root = api.init(moxfs_test::double_tree_cfg());
-    ASSERT_TRUE(root);
+    double_tree_test::SetUp();
+    if (HasFatalFailure()) return;
     api.set_direct_calls(true);
   }
   void TearDown() override {
     ctl.set("async_hold", 0);
     // Every request back in its pool once the completions let go.
     EXPECT_TRUE(eventually([&] { return access::requests_out(api) == 0; })) << access::requests_out(api);
-    if (root) root->reset_links();
-    root.reset();
+    let_go();
     ASSERT_TRUE(moxfs::moxfs_core::wait_released(milliseconds(20000)));
   }
   std::vector<std::string> calls() { return ctl.calls(); }
@@ -102,10 +99,6 @@ class Direct : public ::testing::Test {
     for (const auto& l : log) n += l == line;
     return n;
   }
-
-  gfapi_double::control ctl;
-  moxfs_api api;
-  iopx_ptr root;
 };
 
 TEST_F(Direct, OffByDefault) {

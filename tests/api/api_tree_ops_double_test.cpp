@@ -20,13 +20,11 @@ namespace {
 
 using moxfs::success;
 
-class TreeOpsOverDouble : public ::testing::Test {
+class TreeOpsOverDouble : public moxfs_test::double_tree_test {
  protected:
-  static void SetUpTestSuite() { moxfs_test::use_scratch_registry(0); }
   void SetUp() override {
-    ctl.reset();
-    root = api.init(moxfs_test::double_tree_cfg());
-    ASSERT_TRUE(root);
+    double_tree_test::SetUp();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(api.mkdir(root, "/d", 0755), success);
     for (const char* f : {"/d/a", "/d/b"}) {
       auto h = api.creat(root, f, O_WRONLY, 0644);
@@ -36,17 +34,12 @@ class TreeOpsOverDouble : public ::testing::Test {
   }
   void TearDown() override {
     ctl.reset();
-    if (root) root->reset_links();
-    root.reset();
+    let_go();
   }
   bool exists(const char* p) {
     struct stat st;
     return api.lstat(root, p, &st) == success;
   }
-
-  gfapi_double::control ctl;
-  moxfs::moxfs_api api;
-  moxfs::moxfs_api::iopx_ptr root;
 };
 
 // Each call that can break a listing: the listing names it with its error,

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sstream>
@@ -72,23 +73,53 @@ TEST(HostProcess, ExitStatusPassesThrough) {
   }
 }
 
-TEST(HostProcess, FailuresToStartGiveMinusOne) {
-  const std::vector<std::string> cases[] = {
-      {},
-      {""},
-      {"moxfs-no-such-program-on-path"},
-      {"/nonexistent/dir/program"},
-      {"/tmp"},         // a directory
-      {"/etc/hostname"}  // not executable
+// A file of `text` with permissions `mode` in /tmp, removed with the object.
+class scratch_file {
+ public:
+  scratch_file(const std::string& text, mode_t mode) {
+    char name[] = "/tmp/moxfs-process-test-XXXXXX";
+    int fd = ::mkstemp(name);
+    if (fd < 0) return;
+    path = name;
+    bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    if (!written || ::chmod(name, mode) != 0) path.clear();
+  }
+  ~scratch_file() {
+    if (!path.empty()) ::unlink(path.c_str());
+  }
+  std::string path;  // empty: it could not be made
+};
+
+TEST(HostProcess, FailuresToStartGiveMinusOneAndSayWhy) {
+  scratch_file plain("not a program\n", 0644), no_format("not a program either\n", 0755);
+  ASSERT_FALSE(plain.path.empty() || no_format.path.empty());
+  struct start_case {
+    std::vector<std::string> argv;
+    std::string reason;  // the last line of the error output
   };
-  for (const auto& argv : cases) {
-    std::string out = "stale";
-    EXPECT_EQ(run(argv, &out), -1) << (argv.empty() ? "<empty argv>" : argv[0]);
+  const start_case cases[] = {
+      {{}, "no program to run: the command is empty\n"},
+      {{""}, "no program to run: the command is empty\n"},
+      {{"moxfs-no-such-program-on-path"}, "cannot start moxfs-no-such-program-on-path: not found on PATH\n"},
+      {{"/nonexistent/dir/program"}, "cannot start /nonexistent/dir/program: No such file or directory\n"},
+      {{"/tmp"}, "cannot start /tmp: Permission denied\n"},  // a directory
+      {{plain.path}, "cannot start " + plain.path + ": Permission denied\n"},
+      {{no_format.path}, "cannot start " + no_format.path + ": Exec format error\n"},
+  };
+  for (const start_case& c : cases) {
+    std::string out = "stale", err = "stale";
+    EXPECT_EQ(run(c.argv, &out, &err), -1) << (c.argv.empty() ? "<empty argv>" : c.argv[0]);
     EXPECT_EQ(out, "");
+    EXPECT_EQ(err, c.reason);
   }
 }
 
-TEST(HostProcess, KilledBySignalGivesMinusOne) { EXPECT_EQ(run({"sh", "-c", "kill -9 $$"}), -1); }
+TEST(HostProcess, KilledBySignalGivesMinusOneAndSaysWhich) {
+  std::string err;
+  EXPECT_EQ(run({"sh", "-c", "echo dying >&2; kill -9 $$"}, nullptr, &err), -1);
+  EXPECT_EQ(err, "dying\nsh was killed by signal 9 (SIGKILL)\n") << "the program's own words stay first";
+}
 
 TEST(HostProcess, StandardInputIsEmpty) {
   std::string out = "stale";
@@ -99,9 +130,10 @@ TEST(HostProcess, StandardInputIsEmpty) {
 TEST(HostProcess, NullOutputsAreAllowed) { EXPECT_EQ(run({"sh", "-c", "echo out; echo err >&2"}), 0); }
 
 TEST(HostProcess, TimeoutKillsTheProgram) {
-  std::string out;
-  EXPECT_EQ(run({"sh", "-c", "echo started; exec sleep 20"}, &out, nullptr, 1), -1);
+  std::string out, err;
+  EXPECT_EQ(run({"sh", "-c", "echo started; printf half >&2; exec sleep 20"}, &out, &err, 1), -1);
   EXPECT_EQ(out, "started\n") << "output written before the kill is kept";
+  EXPECT_EQ(err, "half\nsh ran longer than 1 s and was killed\n");
 }
 
 TEST(HostProcess, TimeoutAppliesAfterStreamsAreClosed) {

@@ -236,6 +236,7 @@ TEST(Command, FailureWithoutOutputLeavesLines) {
   EXPECT_NE(moxfs_utils::execute_command({"false"}, lines, err, 0), 0);
   EXPECT_EQ(lines, std::list<std::string>{"stale"});
   EXPECT_EQ(moxfs_utils::execute_command({"/nonexistent/program"}, lines, err, 0), -1);
+  EXPECT_EQ(err, "cannot start /nonexistent/program: No such file or directory\n") << "the reason reaches the caller";
   EXPECT_EQ(moxfs_utils::execute_command(std::vector<std::string>{}, lines, err, 0), -1);
   EXPECT_EQ(lines, std::list<std::string>{"stale"});
 }
