@@ -252,6 +252,24 @@ std::string into_directory(volume_session& vs, const std::string& from, const st
   return to;
 }
 
+// The attributes of an ls operand, as ls takes them without -H or -L: a
+// link named on the command line is shown as itself in a long listing and
+// with -d; otherwise it is followed (a link to a directory lists that
+// directory), and a link whose target is missing (or a loop of links) is
+// still shown by its own name. A trailing slash always follows the link.
+std::error_code operand_stat(volume_session& vs, const command_args& a, const std::string& path, struct stat* st) {
+  if (path.empty() || ends_with_slash(path)) return vs.stat(path, st);  // "" and "F/": as ls, via vs.stat
+  if (a.long_listing || a.directory) return vs.api().lstat(vs.root(), path.c_str(), st);
+  std::error_code ec = vs.stat(path, st);
+  if (ec.value() != ENOENT && ec.value() != ELOOP) return ec;
+  struct stat link;
+  if (vs.api().lstat(vs.root(), path.c_str(), &link) == ok && S_ISLNK(link.st_mode)) {
+    *st = link;
+    return success;
+  }
+  return ec;
+}
+
 }  // namespace
 
 std::error_code run_ls(volume_session& vs, const command_args& a) {
@@ -267,10 +285,16 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
   std::vector<std::string> dirs;
   for (const std::string& path : operands) {
     listed_entry e{path, {}, true, std::string()};
-    if (std::error_code ec = vs.stat(path, &e.st)) {  // "" and "F/" as ls: no such file, not a directory
+    if (std::error_code ec = operand_stat(vs, a, path, &e.st)) {
       if (!failure) failure = ec;
       report_failure("stat", path, ec);
       continue;
+    }
+    if (S_ISLNK(e.st.st_mode) && a.long_listing) {
+      if (std::error_code ec = vs.readlink(path, e.target)) {
+        if (!failure) failure = ec;
+        report_failure("readlink", path, ec);
+      }
     }
     if (S_ISDIR(e.st.st_mode) && !a.directory) {
       dirs.push_back(path);

@@ -535,7 +535,9 @@ TEST_F(cli, ls_matches_coreutils) {
     ASSERT_EQ(0, ::chmod((local + "/lst/" + f.name).c_str(), 0644));
   }
   // Symbolic links: -l shows "name -> target", the target quoted as names are.
-  const std::pair<std::string, std::string> links[] = {{"to_beta", "beta"}, {"to odd", "gamma/a b"}};
+  // "to odd" points nowhere; "to_gamma" to a directory.
+  const std::pair<std::string, std::string> links[] = {
+      {"to_beta", "beta"}, {"to odd", "gamma/a b"}, {"to_gamma", "gamma"}};
   for (const auto& l : links) {
     ASSERT_FALSE(volume::api().symlink(volume::root(), l.second.c_str(), (lst + "/" + l.first).c_str()));
     ASSERT_EQ(0, ::symlink(l.second.c_str(), (local + "/lst/" + l.first).c_str()));
@@ -548,6 +550,13 @@ TEST_F(cli, ls_matches_coreutils) {
       {"-d", "lst", "lst/beta"},
       {"-1", "--quoting-style=shell-escape", "lst/gamma", "lst", "lst/beta", "lst/alpha"},
       {"-lh", "--quoting-style=shell-escape", "lst"},
+      // Links named as operands: with -l or -d the links themselves; without,
+      // a link to a directory lists it and a dangling one is still shown;
+      // a trailing slash follows.
+      {"-l", "--quoting-style=shell-escape", "lst/to_beta", "lst/to odd", "lst/to_gamma"},
+      {"-d", "--quoting-style=shell-escape", "lst/to_gamma", "lst/to odd"},
+      {"--quoting-style=shell-escape", "lst/to_gamma", "lst/to odd", "lst/to_beta"},
+      {"-l", "lst/to_gamma/"},
   };
   // A long line reduced to mode, size and name (owners, links and times
   // differ between the two file systems).
