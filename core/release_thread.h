@@ -16,9 +16,10 @@
 // serves the whole process; its queue has one mutex, never held while a
 // reference is dropped. It drops in rounds: after a round it collects for
 // a few milliseconds without being woken, so a reference may outlive its
-// hand-off by that long (wait_released does not wait for the nap). At process exit (atexit, registered when it starts)
-// it is stopped after it has released what it was given, waiting at most
-// exit_limit; whatever is handed over after that is kept, never dropped.
+// hand-off by that long (wait_released does not wait for the nap). At
+// process exit (atexit, registered when it starts) it is stopped after it
+// has released what it was given, waiting at most exit_limit; whatever is
+// handed over after that is kept, never dropped.
 #ifndef MOXFS_CORE_RELEASE_THREAD_H
 #define MOXFS_CORE_RELEASE_THREAD_H
 

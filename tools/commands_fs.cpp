@@ -192,6 +192,16 @@ void print_entries(const std::vector<listed_entry>& entries, const command_args&
   for (const listed_entry& e : entries) std::printf("%s\n", shown_name(e.name, quote).c_str());
 }
 
+// Reads the target of the link `path` into `e` for "name -> target". A link
+// that vanished meanwhile keeps no target; the failure is reported, and kept
+// in `failure` when it is the first.
+void read_link_target(volume_session& vs, const std::string& path, listed_entry& e, std::error_code& failure) {
+  if (std::error_code ec = vs.readlink(path, e.target)) {
+    if (!failure) failure = ec;
+    report_failure("readlink", path, ec);
+  }
+}
+
 // The entries of one directory, sorted by name (bytewise, as ls in the C
 // locale). The names come in batches, with their attributes for -l, one
 // request per batch; an entry the volume brought without attributes is
@@ -233,14 +243,7 @@ std::error_code read_directory(volume_session& vs, const command_args& a, const 
       }
       e.have_stat = true;
     }
-    if (S_ISLNK(e.st.st_mode)) {
-      // As ls -l: "name -> target"; a link that vanished meanwhile is shown
-      // without one, and reported.
-      if (std::error_code ec = vs.readlink(full, e.target)) {
-        if (!failure) failure = ec;
-        report_failure("readlink", full, ec);
-      }
-    }
+    if (S_ISLNK(e.st.st_mode)) read_link_target(vs, full, e, failure);
   }
   return failure;
 }
@@ -290,12 +293,7 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
       report_failure("stat", path, ec);
       continue;
     }
-    if (S_ISLNK(e.st.st_mode) && a.long_listing) {
-      if (std::error_code ec = vs.readlink(path, e.target)) {
-        if (!failure) failure = ec;
-        report_failure("readlink", path, ec);
-      }
-    }
+    if (S_ISLNK(e.st.st_mode) && a.long_listing) read_link_target(vs, path, e, failure);
     if (S_ISDIR(e.st.st_mode) && !a.directory) {
       dirs.push_back(path);
     } else {

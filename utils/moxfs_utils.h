@@ -101,7 +101,8 @@ class moxfs_utils {
   // Otherwise `pause` (milliseconds; 0 for none) is slept, `lines` is
   // cleared and receives every non-empty "\n"-separated piece of the output,
   // trimmed, in order (a piece made only of blanks becomes an empty entry).
-  // `error_output` receives the program's standard error.
+  // `error_output` receives the program's standard error and, with -1, a
+  // last line saying why (HostProcess::system).
   // `timeout_seconds` > 0 kills a program that runs longer (status -1).
   static int execute_command(const std::vector<std::string>& argv, std::list<std::string>& lines,
                              std::string& error_output, int pause, int timeout_seconds = 0);
