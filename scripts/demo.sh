@@ -32,7 +32,7 @@ dEVLOGDIR = $demo/log
 dEVDEBUGLEVEL = 0
 INI
 export PATH="$build/tools:$PATH"
-moxfs() { command moxfs --registry "$demo/registry.ini" "$@"; }
+moxfs() { command moxfs --registry "$demo/registry.ini" --volume moxfstest "$@"; }
 
 # Echoes a command, then runs it.
 run() {
@@ -40,7 +40,7 @@ run() {
   "$@"
 }
 
-step "scenario (moxfs = $build/tools/moxfs --registry $demo/registry.ini)"
+step "scenario (moxfs = $build/tools/moxfs --registry $demo/registry.ini --volume moxfstest)"
 seq -f '%07g' 1 500000 > "$demo/numbers.txt"   # 3.8 MiB: 500 000 numbered lines of 8 bytes
 
 moxfs rm /demo/renamed.txt >/dev/null 2>&1 || true   # what an earlier run left

@@ -17,6 +17,10 @@ packages=(
   # tests, benchmarks, command-line tool
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libcli11-dev libxxhash-dev libssl-dev
+  # the tool's shell splits its lines into words as sh does (g_shell_parse_argv)
+  libglib2.0-dev
+  # the tests that watch the tool's system calls (fsync before rename)
+  strace
   # checking the tool's sum against the local checkers; its man page
   xxhash help2man
   # fuzzing (libFuzzer)

@@ -12,7 +12,7 @@ namespace cli {
 
 struct command_args {
   // Global options.
-  std::string volume = "moxfstest";  // the local test volume scripts/test-volume.sh creates
+  std::string volume;  // --volume or MOXFS_VOLUME; none is bad usage for a command that needs one
   std::string volfile;               // empty: ask the local glusterd
   std::vector<std::string> servers;  // --server, in order; used when volfile is empty
   std::string registry;              // empty: the registry's default file
@@ -75,6 +75,8 @@ struct command_args {
   bool du_apparent = false;
   std::string du_block_size;  // -B; empty: 1024
   unsigned du_jobs = 16;
+  // stat -L: follow a link operand (without it the link itself is shown)
+  bool dereference = false;
 };
 
 }  // namespace cli

@@ -16,16 +16,20 @@ namespace cli {
 namespace {
 
 // Operands and options shared by several commands.
-// A byte count with an optional 1024-based suffix (K, M, G, KiB, ...).
-// A number too large for a file offset is refused, never wrapped or capped.
+// A byte count read as every size of the tool is read (size_arg.h: K, M,
+// G, ... and KiB, MiB, ... are powers of 1024, KB, MB, GB, ... powers of
+// 1000, as coreutils reads them), handed on as plain digits. A number too
+// large for a file offset is refused, never wrapped or capped.
 CLI::Validator size_value() {
-  CLI::Validator fits(
+  return CLI::Validator(
       [](std::string& text) {
         size_request r;
-        return parse_size_request(text, r) == "size too large" ? std::string("size too large") : std::string();
+        std::string why = parse_size_request(text, r);
+        if (why.empty() && r.how != '=') why = "invalid size";
+        if (why.empty()) text = std::to_string(r.amount);
+        return why;
       },
       "");
-  return fits & CLI::AsSizeValue(false).description("");
 }
 
 // Unsigned options would otherwise take "-1" as a huge number.
@@ -108,9 +112,11 @@ command_table::command_table(CLI::App& app, command_args& a) {
   app.fallthrough();  // global options are accepted after the command too
   app.require_subcommand(1);
 
-  app.add_option("--volume", a.volume, "GlusterFS volume to use")
+  // No default: a command that reaches a volume names it, so that a slip
+  // never sends a removal to a volume the user did not mean.
+  app.add_option("--volume", a.volume, "GlusterFS volume to use (required; or set MOXFS_VOLUME)")
       ->type_name("NAME")
-      ->capture_default_str()
+      ->envname("MOXFS_VOLUME")
       ->check(CLI::Validator(
           [](std::string& text) { return text.empty() ? std::string("must not be empty") : std::string(); }, ""));
   CLI::Option* volfile = app.add_option("--volfile", a.volfile, "Connect through this volume file instead of the local glusterd")
@@ -157,17 +163,19 @@ command_table::command_table(CLI::App& app, command_args& a) {
 
   CLI::App* st = app.add_subcommand("stat", "Show files' attributes");
   st->add_option("PATH", a.operands, "Paths in the volume")->type_name("")->required();
+  st->add_flag("-L,--dereference", a.dereference,
+               "Follow symbolic links (without it a link is shown itself, as stat does)");
   add(st, true, each_operand(run_stat));
 
   CLI::App* cat = app.add_subcommand("cat", "Write files (or part of each) to standard output");
   cat->add_option("PATH", a.operands, "Files in the volume, in order; - is standard input (a volume file named - is /-)")
       ->type_name("")
       ->required();
-  cat->add_option("-o,--offset", a.offset, "Start at this byte (suffixes K, M, G)")
+  cat->add_option("-o,--offset", a.offset, "Start at this byte (suffixes K, M, G, ... of 1024; KB, MB, GB, ... of 1000)")
       ->type_name("SIZE")
       ->check(not_negative())
       ->transform(size_value());
-  cat->add_option("-n,--length", a.length, "At most this many bytes (suffixes K, M, G)")
+  cat->add_option("-n,--length", a.length, "At most this many bytes (suffixes K, M, G, ... of 1024; KB, MB, GB, ... of 1000)")
       ->type_name("SIZE")
       ->check(not_negative())
       ->transform(size_value());
@@ -381,12 +389,13 @@ command_table::command_table(CLI::App& app, command_args& a) {
   sh->add_flag("-e,--errexit", a.errexit, "Stop at the first command that fails (default: go on)");
   sh->footer(
       "Each line is one command as it would follow 'moxfs' on a command line, e.g. 'put ./a /dir/' or "
-      "'rm \"/dir/with space\"'. Words are split as a shell splits them (blanks, quotes and backslashes), but no "
-      "shell runs them: nothing is expanded ($, *, ~ are plain characters). Unlike a shell, a backslash escapes "
-      "the next character inside quotes too, a quoted empty word ('') gives no word, and a line with a quote "
-      "left open is refused. Blank lines and lines starting with # are skipped. The global options belong to "
-      "the shell's own command line. Exit status: that of the last command that failed (1, or 2 for a bad "
-      "line), 0 when none did.");
+      "'rm \"/dir/with space\"'. Words are split as sh splits them (blanks; '...' literal; \"...\" where a "
+      "backslash escapes only $ ` \" \\; a backslash outside quotes; # at the start of a word begins a comment), "
+      "but no shell runs them: nothing is expanded ($, *, ~ are plain characters). A line with a quote left "
+      "open is refused, naming its line number. 'exit' ends the script; 'help' lists the commands and "
+      "'help COMMAND' shows a command's help. On a terminal a prompt (moxfs>) is written to standard error. "
+      "The global options belong to the shell's own command line. Exit status: that of the last command that "
+      "failed (1, or 2 for a bad line), 0 when none did.");
   add(sh, true, run_shell);
 
   CLI::App* cp = app.add_subcommand("cp", "Copy files (and with -r directories) within the volume");

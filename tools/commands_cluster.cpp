@@ -13,6 +13,7 @@
 #include "moxfs_config.h"
 #include "moxfs_debug.h"
 #include "moxfs_utils.h"
+#include "run_log.h"
 
 namespace moxfs {
 namespace cli {
@@ -80,7 +81,7 @@ std::error_code run_split(volume_session& vs, const command_args& a) {
   // when it was there already: not a failure.
   if (ec && !(ec.value() == EEXIST && shares.empty() && total == "0")) {
     std::string detail = last_failure.empty() ? std::string() : " (" + last_failure + ")";
-    if (lec) detail = " (see " + HostLog::log_file_path() + ")";
+    if (lec) detail = " (see " + run_log::public_paths(HostLog::log_file_path()) + ")";
     report_message("split " + name + ": " + reason(ec) + detail);
     return ec;
   }

@@ -26,6 +26,7 @@
 #include "copy_engine.h"
 #include "interrupt_guard.h"
 #include "local_output.h"
+#include "path_resolve.h"
 #include "path_util.h"
 #include "progress_meter.h"
 
@@ -213,9 +214,17 @@ std::error_code run_put(volume_session& vs, const command_args& a) {
   // shell's redirection creates it.
   if (from_stdin) lst.st_mode = (lst.st_mode & ~07777) | 0666;
 
-  // Like cp: into REMOTE when it is a directory.
+  // Like cp: into REMOTE when it is a directory, the source's name kept
+  // (path_resolve.h decides it for every spelling).
   std::string target = a.second;
   if (target.empty()) return report_failure("stat", target, generic_error(ENOENT));
+  if (!from_stdin) {
+    local_side from;
+    volume_side to(vs);
+    copy_operands plan;
+    if (std::error_code ec = resolve_copy("put", from, local, to, target, false, false, plan)) return ec;
+    target = plan.dest;
+  }
   struct stat rst;
   std::error_code sec = api.stat(vs.root(), target.c_str(), &rst);
   if (!sec && S_ISDIR(rst.st_mode) && from_stdin) {
@@ -328,7 +337,10 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
   interrupt_guard guard;
   moxfs_api& api = vs.api();
   const std::string& remote = a.first;
-  if (std::error_code ec = vs.check_operand(remote)) return report_failure("open", remote, ec);
+  volume_side from(vs);
+  local_side to;
+  copy_operands plan;
+  if (std::error_code ec = resolve_copy("get", from, remote, to, a.second, false, false, plan)) return ec;
   errno = 0;
   file_ptr source = api.open(vs.root(), remote.c_str(), O_RDONLY);
   if (!source) return report_failure("open", remote, errno_code());
@@ -342,15 +354,8 @@ std::error_code run_get(volume_session& vs, const command_args& a) {
     return report_failure("read", remote, generic_error(EISDIR));
   }
 
-  // Like cp: into LOCAL when it is a directory.
-  std::string target = a.second;
-  struct stat lst;
-  if (::stat(target.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) {
-    target = join_path(target, base_name(remote));
-  } else if (ends_with_slash(target)) {
-    api.close(source);
-    return report_failure("get", target, generic_error(ENOTDIR));
-  }
+  // Like cp: into LOCAL when it is a directory (decided above).
+  const std::string target = plan.dest;
 
   local_target dest;
   if (std::error_code ec = resolve_local_target(target, dest)) {

@@ -17,6 +17,7 @@
 
 #include "cli_report.h"
 #include "commands_scan.h"
+#include "path_resolve.h"
 #include "moxfs_walk.h"
 #include "size_arg.h"
 #include "walk_report.h"
@@ -81,7 +82,12 @@ std::error_code run_du(volume_session& vs, const command_args& a) {
   // Hard links counted once across all operands, as du does.
   std::set<std::pair<dev_t, ino_t>> seen_links;
   for (const std::string& given : operands) {
-    const std::string start = volume_start(given);
+    std::string start;
+    if (std::error_code sec = walk_start(vs, given, start)) {
+      progress.failure(given, sec);
+      if (!failure) failure = sec;
+      continue;
+    }
     std::map<std::string, dir_usage> dirs;
     unsigned long long start_bytes = 0;  // the start's usage when it is not a directory
     bool start_is_dir = false;

@@ -16,6 +16,7 @@
 
 #include "cli_report.h"
 #include "commands_scan.h"
+#include "path_resolve.h"
 #include "moxfs_walk.h"
 #include "walk_report.h"
 
@@ -48,7 +49,8 @@ struct find_expr {
   std::vector<struct timespec> newer;
   int maxdepth = -1;
   int mindepth = 0;
-  bool print0 = false;
+  // -print and -print0 in the order given, each printing; none: one -print
+  std::string terminators;
   unsigned jobs = default_walk_jobs;
   bool needs_stat() const { return !sizes.empty() || !mtimes.empty() || !newer.empty(); }
 };
@@ -100,9 +102,9 @@ std::error_code parse_find(volume_session& vs, const std::vector<std::string>& a
     }
     tests_started = true;
     if (a == "-print") {
-      e.print0 = false;
+      e.terminators += '\n';
     } else if (a == "-print0") {
-      e.print0 = true;
+      e.terminators += '\0';
     } else if (a == "-type") {
       if (!value(a, v)) return bad("missing argument to '-type'");
       for (std::size_t k = 0; k < v.size(); ++k) {
@@ -233,7 +235,12 @@ std::error_code run_find(volume_session& vs, const command_args& a) {
     o.jobs = e.jobs;
     o.max_depth = e.maxdepth;
     o.with_stat = e.needs_stat();
-    const std::string start = volume_start(given);
+    std::string start;
+    if (std::error_code ec = walk_start(vs, given, start)) {
+      progress.failure(given, ec);
+      if (!failure) failure = ec;
+      continue;
+    }
     std::error_code ec = walk(
         vs.api(), vs.root(), start, o,
         [&](const walk_entry& w) {
@@ -242,8 +249,11 @@ std::error_code run_find(volume_session& vs, const command_args& a) {
           const std::string name = w.depth == 0 ? start_name(given) : std::string(w.ent.entry.d_name);
           if (matches(e, w, name, now)) {
             const std::string shown = shown_path(given, start, w.path);
-            std::fwrite(shown.data(), 1, shown.size(), stdout);
-            std::fputc(e.print0 ? '\0' : '\n', stdout);
+            const std::string ends = e.terminators.empty() ? std::string("\n") : e.terminators;
+            for (char end : ends) {
+              std::fwrite(shown.data(), 1, shown.size(), stdout);
+              std::fputc(end, stdout);
+            }
           }
           return walk_action::CONTINUE;
         },

@@ -21,6 +21,7 @@
 
 #include "cli_report.h"
 #include "commands.h"
+#include "path_resolve.h"
 #include "path_util.h"
 #include "progress_meter.h"
 #include "size_arg.h"
@@ -319,9 +320,19 @@ std::error_code run_ls(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_stat(volume_session& vs, const command_args& a) {
+  // As GNU stat: a link is shown itself ("File: a -> b") unless -L; a
+  // trailing slash resolves it as a directory either way.
   struct stat st;
-  if (std::error_code ec = vs.stat(a.first, &st)) return report_failure("stat", a.first, ec);
-  std::printf("  File: %s\n", a.first.c_str());
+  volume_side side(vs);
+  std::error_code ec = a.dereference ? side.stat(a.first, &st) : side.lstat(a.first, &st);
+  if (ec) return report_failure("stat", a.first, ec);
+  std::string shown = a.first;
+  if (S_ISLNK(st.st_mode)) {
+    std::string target;
+    if (std::error_code lec = vs.readlink(a.first, target)) return report_failure("readlink", a.first, lec);
+    shown += " -> " + target;
+  }
+  std::printf("  File: %s\n", shown.c_str());
   std::printf("  Type: %s\n", type_name(st.st_mode));
   std::printf("  Size: %lld (%s)   Blocks: %lld   IO Block: %ld\n", static_cast<long long>(st.st_size),
               progress_meter::human_bytes(static_cast<double>(st.st_size)).c_str(),
@@ -369,6 +380,7 @@ std::error_code run_mkdir(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_rm(volume_session& vs, const command_args& a) {
+  if (refuse_dot_operand("rm", a.first)) return generic_error(EINVAL);
   std::error_code ec = vs.check_operand(a.first);
   if (!ec) ec = vs.api().unlink(vs.root(), a.first.c_str());
   if (ec && a.force && ec.value() == ENOENT) return success;  // rm -f: what is missing is no failure
@@ -377,6 +389,12 @@ std::error_code run_rm(volume_session& vs, const command_args& a) {
 }
 
 std::error_code run_rmdir(volume_session& vs, const command_args& a) {
+  // As rmdir(2): "x/." is an invalid argument and "x/.." is never empty;
+  // the volume would resolve either and remove another directory.
+  const path_spelling spelled = spell(a.first);
+  if (spelled.last_dot) return report_failure("rmdir", a.first, generic_error(EINVAL));
+  if (spelled.last_dotdot) return report_failure("rmdir", a.first, generic_error(ENOTEMPTY));
+  if (spelled.root) return report_failure("rmdir", a.first, generic_error(EBUSY));
   std::error_code ec = vs.check_operand(a.first);
   if (!ec) ec = vs.api().rmdir(vs.root(), a.first.c_str());
   if (ec) return report_failure("rmdir", a.first, ec);
@@ -384,12 +402,19 @@ std::error_code run_rmdir(volume_session& vs, const command_args& a) {
 }
 
 // The kernel's rule for a trailing slash in rename and link: the source
-// must then be a directory, and so must a target that ends in one.
+// must then be a directory, and so must a target that ends in one unless
+// it is an existing directory the source goes into ("mv f DIR/"). A source
+// that is the top or ends in "." or ".." is busy, as rename(2) says: the
+// volume would resolve it and move another directory.
 static std::error_code check_rename_operands(volume_session& vs, const std::string& from, const std::string& to) {
+  const path_spelling spelled = spell(from);
+  if (spelled.root || spelled.last_is_dot_or_dotdot()) return generic_error(EBUSY);
+  if (spell(to).root) return generic_error(EBUSY);
   if (std::error_code ec = vs.check_operand(from)) return ec;
   if (std::error_code ec = vs.check_operand(to)) return ec;
   if (!ends_with_slash(to)) return success;
   struct stat st;
+  if (!vs.api().stat(vs.root(), to.c_str(), &st) && S_ISDIR(st.st_mode)) return success;  // into it
   if (vs.api().stat(vs.root(), from.c_str(), &st)) return success;  // the operation says what is wrong
   return S_ISDIR(st.st_mode) ? success : generic_error(ENOTDIR);
 }
@@ -399,6 +424,20 @@ std::error_code run_mv(volume_session& vs, const command_args& a) {
     return report_failure("rename", a.first + " to " + a.second, ec);
   }
   const std::string to = into_directory(vs, a.first, a.second);
+  // As GNU mv: a move onto the same file (the name itself, a hard link of
+  // it, or the file a link source points to) is refused; rename(2) would
+  // answer success and do nothing, or drop one of the names.
+  struct stat from_st, to_st;
+  if (!vs.api().lstat(vs.root(), a.first.c_str(), &from_st) && !vs.api().lstat(vs.root(), to.c_str(), &to_st)) {
+    struct stat followed;
+    const bool same = same_file(from_st, to_st) ||
+                      (S_ISLNK(from_st.st_mode) && !vs.api().stat(vs.root(), a.first.c_str(), &followed) &&
+                       same_file(followed, to_st));
+    if (same) {
+      report_message("mv: '" + a.first + "' and '" + to + "' are the same file");
+      return generic_error(EEXIST);
+    }
+  }
   if (std::error_code ec = vs.api().rename(vs.root(), a.first.c_str(), to.c_str())) {
     return report_failure("rename", a.first + " to " + to, ec);
   }

@@ -43,6 +43,7 @@
 #include "interrupt_guard.h"
 #include "local_file.h"
 #include "local_output.h"
+#include "path_resolve.h"
 #include "path_util.h"
 #include "progress_meter.h"
 
@@ -223,7 +224,10 @@ bool make_remote_dir(walk& w, const std::string& path, mode_t mode) {
 // Whether a non-directory may be written at `path` in the volume: true when
 // nothing is there, or something that -n does not keep and that is no
 // directory. `skip` is set when -n keeps what is there.
-bool remote_slot_free(walk& w, const std::string& path, bool& exists, bool& skip) {
+// `same_side_source`, when the source is on the volume too: a target that
+// is the source itself (a hard link of it) is refused, never replaced.
+bool remote_slot_free(walk& w, const std::string& path, bool& exists, bool& skip,
+                      const struct stat* same_side_source = nullptr) {
   struct stat st;
   std::error_code ec = w.api().lstat(w.root(), path.c_str(), &st);
   exists = !ec;
@@ -239,6 +243,10 @@ bool remote_slot_free(walk& w, const std::string& path, bool& exists, bool& skip
   }
   if (S_ISDIR(st.st_mode)) {
     w.fail_message("cannot overwrite directory " + path + " with non-directory");
+    return false;
+  }
+  if (same_side_source && same_file(st, *same_side_source)) {
+    w.fail_message("'" + path + "' is the same file as its source");
     return false;
   }
   return true;
@@ -264,9 +272,10 @@ bool make_remote_link(walk& w, const std::string& target, const std::string& pat
 // Writes what `fill` produces into a new volume file beside `path` and
 // renames it into place once complete and on stable storage.
 bool write_remote_file(walk& w, const std::string& path, mode_t mode,
-                       const std::function<std::error_code(const file_ptr&, uint64_t&, copy_failure&)>& fill) {
+                       const std::function<std::error_code(const file_ptr&, uint64_t&, copy_failure&)>& fill,
+                       const struct stat* same_side_source = nullptr) {
   bool exists = false, skip = false;
-  if (!remote_slot_free(w, path, exists, skip)) return skip;
+  if (!remote_slot_free(w, path, exists, skip, same_side_source)) return skip;
   const std::string temp = temp_sibling(path);
   errno = 0;
   file_ptr dest = w.api().creat(w.root(), temp.c_str(), O_WRONLY | O_EXCL, mode);
@@ -303,10 +312,14 @@ bool write_remote_file(walk& w, const std::string& path, mode_t mode,
 
 // ---- put -r ----
 
-void put_entry(walk& w, work_pool& pool, const std::string& local, const std::string& remote) {
+// `follow`: the operand itself, when the user asked for what its link
+// points to ("LINK/"); entries below are never followed.
+void put_entry(walk& w, work_pool& pool, const std::string& local, const std::string& remote, bool follow = false) {
   if (w.stopped()) return;
   struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return w.fail("stat", local, errno_code());
+  if ((follow ? ::stat(local.c_str(), &st) : ::lstat(local.c_str(), &st)) != 0) {
+    return w.fail("stat", local, errno_code());
+  }
   if (S_ISLNK(st.st_mode)) {
     std::vector<char> text(PATH_MAX + 1);
     ssize_t n = ::readlink(local.c_str(), text.data(), text.size());
@@ -340,10 +353,11 @@ void put_entry(walk& w, work_pool& pool, const std::string& local, const std::st
 
 // ---- get -r ----
 
-void get_entry(walk& w, work_pool& pool, const std::string& remote, const std::string& local) {
+void get_entry(walk& w, work_pool& pool, const std::string& remote, const std::string& local, bool follow = false) {
   if (w.stopped()) return;
   struct stat st;
-  if (std::error_code ec = w.api().lstat(w.root(), remote.c_str(), &st)) return w.fail("stat", remote, ec);
+  std::error_code sec = follow ? w.vs.stat(remote, &st) : w.api().lstat(w.root(), remote.c_str(), &st);
+  if (sec) return w.fail("stat", remote, sec);
   struct stat lst;
   const bool exists = ::lstat(local.c_str(), &lst) == 0;
   if (S_ISDIR(st.st_mode)) {
@@ -411,10 +425,11 @@ void get_entry(walk& w, work_pool& pool, const std::string& remote, const std::s
 
 // ---- cp: volume to volume ----
 
-void cp_entry(walk& w, work_pool& pool, const std::string& from, const std::string& to) {
+void cp_entry(walk& w, work_pool& pool, const std::string& from, const std::string& to, bool follow = false) {
   if (w.stopped()) return;
   struct stat st;
-  if (std::error_code ec = w.api().lstat(w.root(), from.c_str(), &st)) return w.fail("stat", from, ec);
+  std::error_code sec = follow ? w.vs.stat(from, &st) : w.api().lstat(w.root(), from.c_str(), &st);
+  if (sec) return w.fail("stat", from, sec);
   if (S_ISDIR(st.st_mode)) {
     if (!w.a.recursive) return w.fail_message("cp: -r not specified; omitting directory " + from);
     if (!make_remote_dir(w, to, (st.st_mode & 07777) & ~current_umask())) return;
@@ -465,7 +480,8 @@ void cp_entry(walk& w, work_pool& pool, const std::string& from, const std::stri
                         where = {"close", from};
                       }
                       return ec;
-                    });
+                    },
+                    &st);
 }
 
 // ---- rm -r ----
@@ -545,52 +561,49 @@ std::error_code run_walk(walk& w, const std::string& label, bool summary,
   return w.failed ? generic_error(EIO) : success;
 }
 
-bool refuses_root(const std::string& path) {
-  return !path.empty() && path.find_first_not_of('/') == std::string::npos;
-}
-
 }  // namespace
 
 std::error_code run_put_recursive(volume_session& vs, const command_args& a) {
   interrupt_guard guard;
-  const std::string& local = a.first;
-  struct stat st;
-  if (::lstat(local.c_str(), &st) != 0) return report_failure("stat", local, errno_code());
-  // Like cp -r: into REMOTE when it is a directory, else REMOTE is the copy.
-  std::string target = a.second;
-  struct stat rst;
-  if (!vs.api().stat(vs.root(), target.c_str(), &rst) && S_ISDIR(rst.st_mode)) {
-    target = join_path(target, base_name(local));
-  }
+  local_side from;
+  volume_side to(vs);
+  copy_operands plan;
+  if (std::error_code ec = resolve_copy("put", from, a.first, to, a.second, true, false, plan)) return ec;
   walk w(vs, a);
+  const std::string local = a.first, target = plan.dest;
+  const bool follow = plan.follow_source;
   return run_walk(w, "put " + target, true, [&](work_pool& pool) {
-    pool.post([&w, &pool, local, target] { put_entry(w, pool, local, target); });
+    pool.post([&w, &pool, local, target, follow] { put_entry(w, pool, local, target, follow); });
   });
 }
 
 std::error_code run_get_recursive(volume_session& vs, const command_args& a) {
   interrupt_guard guard;
-  const std::string& remote = a.first;
-  if (std::error_code ec = vs.check_operand(remote)) return report_failure("stat", remote, ec);
-  std::string target = a.second;
-  struct stat lst;
-  if (::stat(target.c_str(), &lst) == 0 && S_ISDIR(lst.st_mode)) target = join_path(target, base_name(remote));
+  volume_side from(vs);
+  local_side to;
+  copy_operands plan;
+  if (std::error_code ec = resolve_copy("get", from, a.first, to, a.second, true, false, plan)) return ec;
   walk w(vs, a);
+  const std::string remote = a.first, target = plan.dest;
+  const bool follow = plan.follow_source;
   return run_walk(w, "get " + remote, true, [&](work_pool& pool) {
-    pool.post([&w, &pool, remote, target] { get_entry(w, pool, remote, target); });
+    pool.post([&w, &pool, remote, target, follow] { get_entry(w, pool, remote, target, follow); });
   });
 }
 
+// cp inside the volume, with or without -r: the operands resolve as GNU cp
+// resolves them (path_resolve.h), so a copy into itself or onto itself is
+// refused before anything is made.
 std::error_code run_cp(volume_session& vs, const command_args& a) {
   interrupt_guard guard;
-  const std::string& from = a.first;
-  if (std::error_code ec = vs.check_operand(from)) return report_failure("stat", from, ec);
-  std::string target = a.second;
-  struct stat st;
-  if (!vs.api().stat(vs.root(), target.c_str(), &st) && S_ISDIR(st.st_mode)) target = join_path(target, base_name(from));
+  volume_side side(vs);
+  copy_operands plan;
+  if (std::error_code ec = resolve_copy("cp", side, a.first, side, a.second, a.recursive, true, plan)) return ec;
   walk w(vs, a);
+  const std::string from = a.first, target = plan.dest;
+  const bool follow = plan.follow_source;
   return run_walk(w, "cp " + from, true, [&](work_pool& pool) {
-    pool.post([&w, &pool, from, target] { cp_entry(w, pool, from, target); });
+    pool.post([&w, &pool, from, target, follow] { cp_entry(w, pool, from, target, follow); });
   });
 }
 
@@ -599,8 +612,8 @@ std::error_code run_rm_recursive(volume_session& vs, const command_args& a) {
   walk w(vs, a);
   return run_walk(w, "rm -r", false, [&](work_pool& pool) {
     for (const std::string& path : a.operands) {
-      if (refuses_root(path)) {
-        w.fail_message("it is dangerous to operate recursively on '" + path + "'; not removing it");
+      if (refuse_root_operand(path) || refuse_dot_operand("rm", path)) {
+        w.failed = true;
         continue;
       }
       if (std::error_code ec = vs.check_operand(path)) {

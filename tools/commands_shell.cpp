@@ -11,12 +11,13 @@
 #include <string>
 #include <vector>
 
-#include <boost/program_options/parsers.hpp>
+#include <unistd.h>
 
 #include "cli_report.h"
 #include "command_table.h"
 #include "commands.h"
 #include "interrupt_guard.h"
+#include "shell_words.h"
 #include "usage_error.h"
 
 namespace moxfs {
@@ -30,6 +31,9 @@ std::error_code run_line(volume_session& vs, const std::vector<std::string>& wor
   command_args args;
   CLI::App app{"moxfs shell line", "moxfs"};
   command_table table(app, args);
+  // The volume is the shell's: MOXFS_VOLUME is read once, for the shell's
+  // own command line, not again for each line.
+  app.get_option("--volume")->envname("");
   std::vector<const char*> argv{"moxfs"};
   for (const std::string& w : words) argv.push_back(w.c_str());
   try {
@@ -58,29 +62,8 @@ std::error_code run_line(volume_session& vs, const std::vector<std::string>& wor
   return cmd->run(vs, args);
 }
 
-// The splitter takes a quote that is never closed as running to the end of
-// the line; a shell would ask for more. Such a line is refused instead of
-// being run with words the user did not mean. A backslash escapes the next
-// character everywhere, as the splitter reads it.
-bool quotes_closed(const std::string& line) {
-  char open = 0;
-  for (std::string::size_type i = 0; i < line.size(); ++i) {
-    const char c = line[i];
-    if (c == '\\') {
-      ++i;
-    } else if (open == 0 && (c == '\'' || c == '"')) {
-      open = c;
-    } else if (c == open) {
-      open = 0;
-    }
-  }
-  return open == 0;
-}
-
-}  // namespace
-
-namespace {
 bool script_on_stdin = false;  // main thread only
+
 }  // namespace
 
 bool standard_input_taken(const std::string& operand) {
@@ -100,20 +83,41 @@ std::error_code run_shell(volume_session& vs, const command_args& a) {
     in = &file;
   }
 
+  // A person at a terminal gets a prompt (on standard error, as sh gives
+  // it, so that standard output carries only the commands' output).
+  const bool interactive = script_on_stdin && ::isatty(STDIN_FILENO) == 1;
   std::error_code last_failure;
   std::string line;
-  for (unsigned long number = 1; std::getline(*in, line); ++number) {
-    const std::string::size_type first = line.find_first_not_of(" \t\r");
-    if (first == std::string::npos || line[first] == '#') continue;  // blank lines and comments
+  auto prompt = [&] {
+    if (!interactive) return;
+    std::fputs("moxfs> ", stderr);
+    std::fflush(stderr);
+  };
+  prompt();
+  for (unsigned long number = 1; std::getline(*in, line); ++number, prompt()) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // a script saved with CRLF line ends
+    const std::string where = source + " line " + std::to_string(number);
     std::vector<std::string> words;
-    try {
-      if (!quotes_closed(line)) throw std::runtime_error("a quote is not closed");
-      words = boost::program_options::split_unix(line, " \t\r", "'\"", "\\");
-    } catch (const std::exception& e) {
-      report_message(source + " line " + std::to_string(number) + ": cannot split into words: " + e.what());
+    const split_outcome split = split_command_line(line, words);
+    if (split.empty) continue;  // blank lines and comments
+    if (!split.error.empty()) {
+      report_message(where + ": cannot split into words: " + split.error);
       last_failure = usage_failure();
       if (a.errexit) break;
       continue;
+    }
+    // The shell's own words: "exit" ends the script (its status as at the
+    // end of the file), "help [COMMAND]" is "[COMMAND] --help".
+    if (words[0] == "exit") {
+      if (words.size() == 1) break;
+      report_message(where + ": exit takes no operand");
+      last_failure = usage_failure();
+      if (a.errexit) break;
+      continue;
+    }
+    if (words[0] == "help") {
+      words.erase(words.begin());
+      words.push_back("--help");
     }
     std::error_code ec = run_line(vs, words);
     std::cout.flush();

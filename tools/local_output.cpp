@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "interrupt_guard.h"
 #include "path_util.h"
 
 namespace moxfs {
@@ -24,6 +25,7 @@ std::error_code local_output::create(const std::string& target, mode_t mode) {
       file_ = local_file(fd);
       target_ = target;
       temp_ = temp;
+      interrupt_guard::remove_if_ended(temp_);
       return {};
     }
     if (errno != EEXIST) return std::error_code(errno, std::generic_category());
@@ -33,9 +35,27 @@ std::error_code local_output::create(const std::string& target, mode_t mode) {
 
 std::error_code local_output::commit() {
   if (temp_.empty()) return std::error_code(EBADF, std::generic_category());
+  // The data on stable storage before the rename, and the rename itself
+  // after it: a power cut leaves the old file or the whole new one under the
+  // target's name, never an empty or partial one.
+  if (::fsync(file_.fd()) != 0) return std::error_code(errno, std::generic_category());
   if (std::error_code ec = file_.close()) return ec;
   if (std::rename(temp_.c_str(), target_.c_str()) != 0) return std::error_code(errno, std::generic_category());
+  interrupt_guard::forget(temp_);
   temp_.clear();
+  return sync_directory_of(target_);
+}
+
+std::error_code sync_directory_of(const std::string& path) {
+  const std::string::size_type slash = path.find_last_of('/');
+  const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
+  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  int rc = ::fsync(fd);
+  const int err = errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; the rename stands all the same.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return std::error_code(err, std::generic_category());
   return {};
 }
 
@@ -43,6 +63,7 @@ void local_output::discard() {
   file_.close();
   if (!temp_.empty()) {
     ::unlink(temp_.c_str());
+    interrupt_guard::forget(temp_);
     temp_.clear();
   }
 }

@@ -26,7 +26,8 @@ class local_output {
   // `mode` (the process umask applied).
   std::error_code create(const std::string& target, mode_t mode);
   local_file& file() { return file_; }
-  // Closes the file and renames it to the target.
+  // Flushes the file to stable storage, closes it, renames it to the target
+  // and flushes the target's directory (the rename itself).
   std::error_code commit();
   // Closes and removes the temporary file (also done by the destructor).
   void discard();
@@ -38,6 +39,11 @@ class local_output {
   std::string target_;
   std::string temp_;  // empty when there is nothing to remove
 };
+
+// fsync of the directory that holds `path` ("." for a bare name): makes a
+// rename or a create in it durable. EINVAL/ENOTSUP (a file system that
+// cannot sync directories) count as done.
+std::error_code sync_directory_of(const std::string& path);
 
 }  // namespace cli
 }  // namespace moxfs

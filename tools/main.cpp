@@ -41,7 +41,9 @@ const char* const footer =
     "Paths in the volume start at its root, e.g. /dir/file.\n"
     "Exit status: 0 success, 1 failure, 2 bad usage, 130 interrupted (129 hangup, 143 terminated).\n"
     "\n"
-    "Examples:\n"
+    "The volume is named by --volume NAME or the environment variable MOXFS_VOLUME; there is no default.\n"
+    "\n"
+    "Examples (with MOXFS_VOLUME=gv0 set, or --volume gv0 added):\n"
     "  moxfs mkdir /demo\n"
     "  moxfs put ./data.bin /demo/\n"
     "  moxfs ls -l /demo\n"
@@ -95,6 +97,11 @@ int run(const command_table& table, const command_args& args) {
   volume_session session;
   std::error_code ec;
   if (cmd->needs_volume) {
+    if (args.volume.empty()) {
+      report_message("no volume named: give --volume NAME or set MOXFS_VOLUME=NAME");
+      std::cerr << "Try 'moxfs --help' for more information.\n";
+      return exit_usage;
+    }
     ec = session.open(args.volume, args.volfile, args.servers);
     if (!ec) ec = cmd->run(session, args);
   } else {
@@ -136,6 +143,17 @@ int main(int argc, char** argv) {
   std::string command_line = "moxfs";
   for (int i = 1; i < argc; ++i) command_line += std::string(" ") + argv[i];
   run_log::begin(args.registry, command_line);
+  // From here on a signal is taken by the watcher thread; one that must end
+  // the run at once (interrupt_guard.h) still leaves the log as any failed
+  // run does.
+  interrupt_guard::watch_signals([](int status) {
+    static const char said[] = "moxfs: interrupted\n";
+    if (::write(STDERR_FILENO, said, sizeof said - 1) < 0) {
+      // nothing more can be said
+    }
+    run_log::end(status);
+    std::_Exit(status);
+  });
 
   int status = exit_failure;
   try {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -142,6 +143,10 @@ void run_log::begin(const std::string& registry, const std::string& command_line
 }
 
 void run_log::end(int status) {
+  // The main thread at the end of the run and the signal watcher ending it
+  // at once may both get here: the first one does the work.
+  static std::mutex* ending = new std::mutex;  // never destroyed: used at exit
+  std::lock_guard<std::mutex> lock(*ending);
   run_state& s = state();
   if (s.dir.empty() || s.ended) return;
   s.ended = true;
@@ -162,6 +167,21 @@ void run_log::end(int status) {
 }
 
 const std::string& run_log::private_dir() { return state().dir; }
+
+std::string run_log::public_paths(const std::string& text) {
+  const run_state& s = state();
+  if (s.dir.empty()) return text;
+  const std::string prefix = s.dir + "/";
+  std::string out = text;
+  for (std::string::size_type at = out.find(prefix); at != std::string::npos;
+       at = out.find(prefix, at + s.record.size())) {
+    // The file name runs to the next blank, parenthesis or comma.
+    std::string::size_type end = out.find_first_of(" \t\n),;", at + prefix.size());
+    if (end == std::string::npos) end = out.size();
+    out.replace(at, end - at, s.record);
+  }
+  return out;
+}
 
 }  // namespace cli
 }  // namespace moxfs

@@ -18,7 +18,7 @@
 // A run killed outright (SIGKILL) leaves its private directory, named
 // moxfs-run.XXXXXX, in $TMPDIR.
 //
-// Main thread only.
+// Main thread only, but for end(), which the signal watcher may also call.
 #ifndef MOXFS_TOOLS_RUN_LOG_H
 #define MOXFS_TOOLS_RUN_LOG_H
 
@@ -42,6 +42,12 @@ class run_log {
 
   // The private log directory; empty when begin() did not make one.
   static const std::string& private_dir();
+
+  // `text` with every path of a file in the private directory (which end()
+  // removes) replaced by the record a failed run leaves, so that a message
+  // never sends the user to a file that is gone by the time it is read.
+  // Unchanged when there is no private directory.
+  static std::string public_paths(const std::string& text);
 };
 
 }  // namespace cli

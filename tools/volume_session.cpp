@@ -11,6 +11,7 @@
 #include "gfapi_servers.h"
 #include "moxfs_utils.h"
 #include "path_util.h"
+#include "run_log.h"
 #include "usage_error.h"
 
 namespace moxfs {
@@ -40,7 +41,8 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
 
   root_ptr root = api_.init(cfg);
   if (!root) {
-    report_message("volume " + volume + ": the I/O tree could not be built (see " + HostLog::log_file_path() + ")");
+    report_message("volume " + volume + ": the I/O tree could not be built (see " +
+                   run_log::public_paths(HostLog::log_file_path()) + ")");
     return generic_error(EINVAL);
   }
 
@@ -49,7 +51,7 @@ std::error_code volume_session::open(const std::string& volume, const std::strin
   std::string why;
   std::error_code ec = api_.readiness(root, &why);
   if (ec != ok) {
-    report_message("volume " + volume + ": cannot connect: " + why);
+    report_message("volume " + volume + ": cannot connect: " + run_log::public_paths(why));
     return ec;
   }
   root_ = root;

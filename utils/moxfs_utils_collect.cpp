@@ -151,8 +151,20 @@ std::error_code moxfs_utils::split_collect_files(moxfs_api& api, boost::shared_p
 
   for (const moxfs_config::moxfs_node_config& node : nodes) {
     const std::vector<std::string>& list = assignment[node.get_uuid()];
-    if (list.empty()) continue;
     const std::string path = output + "/" + node.get_uuid() + "_" + name;
+    if (list.empty()) {
+      // A node reads whatever file bears its name as its whole share: a
+      // share an earlier run left would hand it files it no longer owns
+      // (or that are gone), so a node that gets nothing keeps no file.
+      std::error_code gone = api.unlink(root, path.c_str());
+      if (gone != ok && gone != generic_error(ENOENT)) {
+        logger.error(split_function, -1, "Failed to remove the old share %s , error = %d\n", path.c_str(),
+                     gone.value());
+        api.closedir(dir);
+        return gone;
+      }
+      continue;
+    }
     code = api.unlink(root, path.c_str());
     logger.error(split_function, 1, "Assigning %d collect files to node %s\n", static_cast<int>(list.size()),
                  node.get_uuid().c_str());

@@ -61,7 +61,9 @@ inline std::string read_whole_file(const std::string& path) {
 
 // Starts `program` with "--registry <scratch registry>" (unless
 // `with_registry` is false) and `args`; `env` is added to (or replaces in)
-// the test's own environment.
+// the test's own environment. The program has no default volume: unless
+// `env` says otherwise, MOXFS_VOLUME names the test volume (an explicit
+// --volume in `args` still wins).
 inline cli_process spawn_cli(const std::string& program, const std::vector<std::string>& args,
                              const std::map<std::string, std::string>& env = {}, bool with_registry = true) {
   namespace bp = boost::process;
@@ -75,6 +77,7 @@ inline cli_process spawn_cli(const std::string& program, const std::vector<std::
   p.out_path = stem + ".out";
   p.err_path = stem + ".err";
   bp::environment e = boost::this_process::environment();
+  e["MOXFS_VOLUME"] = test_volume();
   for (const auto& kv : env) e[kv.first] = kv.second;
   p.start = std::chrono::steady_clock::now();
   p.child = bp::child(bp::exe = program, bp::args = full, bp::std_out > p.out_path, bp::std_err > p.err_path,

@@ -62,16 +62,19 @@ class fuse_mount {
   fuse_mount(const fuse_mount&) = delete;
   fuse_mount& operator=(const fuse_mount&) = delete;
 
-  // Makes a scratch directory under /var/tmp and mounts the volume there.
-  // False (with failure() saying why) when either step fails.
-  bool mount() {
+  // Makes a scratch directory under /var/tmp and mounts the volume there,
+  // with mount.glusterfs `options` when not empty (e.g.
+  // "attribute-timeout=0,entry-timeout=0" for a mount that caches nothing
+  // in the kernel). False (with failure() saying why) when either step fails.
+  bool mount(const std::string& options = "") {
     char tmpl[] = "/var/tmp/moxfs-fuse-XXXXXX";
     if (!::mkdtemp(tmpl)) {
       failure_ = "mkdtemp failed";
       return false;
     }
     dir_ = tmpl;
-    const std::string cmd = "mount -t glusterfs localhost:/" + volume_ + " " + dir_;
+    const std::string cmd = "mount -t glusterfs " + (options.empty() ? std::string() : "-o " + options + " ") +
+                            "localhost:/" + volume_ + " " + dir_;
     if (std::system(cmd.c_str()) != 0) {
       failure_ = "cannot mount the volume with FUSE: " + cmd;
       ::rmdir(dir_.c_str());

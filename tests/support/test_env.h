@@ -31,6 +31,13 @@
 
 namespace moxfs_test {
 
+// The volume the tests use: MOXFS_TEST_VOLUME or "moxfstest" (the one
+// scripts/test-volume.sh makes).
+inline std::string test_volume() {
+  const char* v = std::getenv("MOXFS_TEST_VOLUME");
+  return (v && *v) ? v : "moxfstest";
+}
+
 class scratch_registry;
 scratch_registry& use_scratch_registry(int debug_level = 1);
 

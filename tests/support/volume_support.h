@@ -42,11 +42,6 @@
 
 namespace moxfs_test {
 
-inline std::string test_volume() {
-  const char* v = std::getenv("MOXFS_TEST_VOLUME");
-  return (v && *v) ? v : "moxfstest";
-}
-
 // Builds the GlusterFS tree for `volume` and checks that its root answers
 // stat (connect_tree in tree_ops.h: bounded, logged retries). Returns the
 // root, or null after the last failure (the caller asserts on it).

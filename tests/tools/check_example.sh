@@ -18,14 +18,14 @@ mkdir -p "$scratch/log"
 printf '[EventManager]\ndEVLOGDIR = %s\ndEVDEBUGLEVEL = 0\n' "$scratch/log" > "$registry"
 
 cleanup() {
-  "$prefix/bin/moxfs" --registry "$registry" rm "$remote" >/dev/null 2>&1 || true
+  "$prefix/bin/moxfs" --registry "$registry" --volume "$volume" rm "$remote" >/dev/null 2>&1 || true
   rm -rf "$scratch"
 }
 trap cleanup EXIT
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
 test -x "$prefix/bin/moxfs" || { echo "moxfs program not installed" >&2; exit 1; }
-moxfs() { "$prefix/bin/moxfs" --registry "$registry" "$@"; }
+moxfs() { "$prefix/bin/moxfs" --registry "$registry" --volume "$volume" "$@"; }
 
 cmake -S "$src" -B "$scratch/example-build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$scratch/example-build" >/dev/null

@@ -56,6 +56,7 @@ cli_run run_cli_input(const std::vector<std::string>& args, const std::string& i
   const std::string err = scratch() + "/input" + std::to_string(counter) + ".err";
   bp::environment env = boost::this_process::environment();
   if (!tmpdir.empty()) env["TMPDIR"] = tmpdir;
+  env["MOXFS_VOLUME"] = test_volume();
   const auto start = std::chrono::steady_clock::now();
   bp::child c(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out > out, bp::std_err > err,
               bp::std_in < input_file, env);
@@ -334,6 +335,23 @@ TEST_F(cli, shell_runs_many_commands_over_one_connection) {
   EXPECT_NE(std::string::npos, r.err.find("line 6")) << r.err;
   EXPECT_NE(std::string::npos, r.err.find("standard input carries the shell's commands")) << r.err;
   EXPECT_FALSE(volume::list(d).count("from_script"));
+
+  // A quote of one kind inside the other is a plain character: the line
+  // removes the one file it names, never "its" beside it; "exit" ends the
+  // script (the line after it does not run) and "help" is the command list.
+  volume::remove_tree(d + "/q");
+  r = run_cli_input({"shell"}, write_text("shell.quotes", "mkdir " + d + "/q\n"
+                                                           "put -q '" + local + "' " + d + "/q/its\n"
+                                                           "put -q '" + local + "' \"" + d + "/q/it's here\"\n"
+                                                           "put -q '" + local + "' " + d + "/q/here\n"
+                                                           "rm \"" + d + "/q/it's here\"\n"
+                                                           "help\n"
+                                                           "exit\n"
+                                                           "rm " + d + "/q/its\n"));
+  EXPECT_EQ(0, r.status) << r.err;
+  EXPECT_EQ((std::set<std::string>{"its", "here"}), volume::list(d + "/q")) << r.err;
+  EXPECT_NE(std::string::npos, r.out.find("Usage: moxfs")) << r.out;
+  EXPECT_NE(std::string::npos, r.out.find("truncate")) << r.out;
 
   // Many commands: one connection, so far less than a second each.
   std::string many;

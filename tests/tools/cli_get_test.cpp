@@ -152,6 +152,64 @@ TEST_F(cli_get, a_read_that_fails_after_the_open_leaves_the_local_side_as_it_was
   }
 }
 
+// A run that must end at once: a second signal while a transfer waits for
+// requests that never complete (the double holds every completion back, as
+// a brick that went away does until the ping timeout), or any signal while
+// no transfer is running (a call that does not return, a shell between
+// lines). The run ends within moments with 128 + the last signal's number,
+// its local temporary file removed and its private log directory (in
+// TMPDIR) cleaned up.
+TEST_F(cli_get, a_second_signal_or_one_outside_a_transfer_ends_the_run_at_once) {
+  const std::string double_dir = MOXFS_GFAPI_DOUBLE_DIR;
+  const std::string script = moxfs_test::use_scratch_registry(0).dir() + "/stuck.script";
+  std::ofstream(script) << "stat -L /src\nstat -L /src\n";
+  struct stuck_case {
+    const char* name;
+    std::vector<std::string> args;  // after --volume; "@" is the local target
+    std::string setup;
+    std::vector<int> signals;
+    int status;
+  };
+  const std::string file = "file:/src:" + std::to_string(1 << 20);
+  const stuck_case cases[] = {
+      {"get, SIGINT twice", {"get", "-q", "--block-size", "64K", "/src", "@"}, file + ",async_hold=1",
+       {SIGINT, SIGINT}, 130},
+      {"get, SIGINT then SIGTERM", {"get", "-q", "--block-size", "64K", "/src", "@"}, file + ",async_hold=1",
+       {SIGINT, SIGTERM}, 143},
+      {"stat, one SIGINT", {"stat", "-L", "/src"}, file + ",stat_delay_ms=600000", {SIGINT}, 130},
+      {"shell, one SIGHUP", {"shell", script}, file + ",stat_delay_ms=600000", {SIGHUP}, 129},
+  };
+  for (const stuck_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = local_dir(std::string("stuck_") + std::to_string(&c - cases));
+    const std::string tmp = d + ".tmp";
+    fs::remove_all(tmp);
+    fs::create_directories(tmp);
+    std::vector<std::string> args = {"--volume", "unitvol"};
+    for (const std::string& a : c.args) args.push_back(a == "@" ? d + "/new" : a);
+    moxfs_test::cli_process p = spawn_cli(
+        MOXFS_CLI_PATH, args, {{"LD_LIBRARY_PATH", double_dir}, {"GFAPI_DOUBLE_SETUP", c.setup}, {"TMPDIR", tmp}});
+    // Stuck: its run directory made and, for get, its temporary file.
+    const bool get = c.args[0] == "get";
+    bool stuck = false;
+    for (int i = 0; i < 3000 && !stuck && p.child.running(); ++i) {
+      stuck = !fs::is_empty(tmp) && (!get || local_names(d).size() > 1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(stuck) << "the run did not reach its stuck call";
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    for (int sig : c.signals) {
+      ASSERT_EQ(::kill(p.child.id(), sig), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    cli_run r = finish_cli(p, 20);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find("moxfs: interrupted"), std::string::npos) << r.err;
+    EXPECT_TRUE(fs::is_empty(tmp)) << "the run's directory stayed in TMPDIR";
+    expect_untouched(d);
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -41,10 +41,7 @@ namespace bp = boost::process;
 
 constexpr const char* dir = "/tools_cli_test";
 
-inline std::string test_volume() {
-  const char* v = std::getenv("MOXFS_TEST_VOLUME");
-  return (v && *v) ? v : "moxfstest";
-}
+using moxfs_test::test_volume;
 
 inline std::string scratch() { return moxfs_test::use_scratch_registry(0).dir(); }
 

@@ -52,7 +52,8 @@ run_result run(const std::string& exe, const std::vector<std::string>& args, con
 }
 
 run_result moxfs(std::vector<std::string> args) {
-  args.insert(args.begin(), {"--registry", moxfs_test::use_scratch_registry(0).ini_path()});
+  args.insert(args.begin(), {"--registry", moxfs_test::use_scratch_registry(0).ini_path(), "--volume",
+                             moxfs_test::test_volume()});
   return run(MOXFS_CLI_PATH, args);
 }
 

@@ -271,7 +271,8 @@ TEST_F(cli, put_onto_a_directory_is_refused_first) {
       const std::vector<std::string> args = {"put", mode, local, to};
       cli_run r = run_cli(args);
       EXPECT_EQ(1, r.status) << describe(args, r);
-      EXPECT_EQ("moxfs: put: cannot overwrite directory " + d + "/f\n", r.err) << describe(args, r);
+      EXPECT_EQ("moxfs: put: cannot overwrite directory volume '" + d + "/f' with non-directory\n", r.err)
+          << describe(args, r);
       EXPECT_EQ("", r.out);
     }
   }
@@ -724,7 +725,8 @@ TEST_F(cli, output_to_a_closed_or_departed_reader) {
   };
   const closed_case cases[] = {{{"cat", d + "/f"}}, {{"ls", d}}, {{"stat", d + "/f"}}};
   for (const closed_case& c : cases) {
-    std::vector<std::string> full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path()};
+    std::vector<std::string> full = {"--registry", moxfs_test::use_scratch_registry(0).ini_path(), "--volume",
+                                     test_volume()};
     full.insert(full.end(), c.args.begin(), c.args.end());
     const std::string err_path = scratch() + "/closed_out.err";
     bp::child child(bp::exe = MOXFS_CLI_PATH, bp::args = full, bp::std_out.close(), bp::std_err > err_path,
@@ -745,7 +747,7 @@ TEST_F(cli, output_to_a_closed_or_departed_reader) {
 
   const std::string err_path = scratch() + "/pipe.err";
   const std::string cmd = std::string("'") + MOXFS_CLI_PATH + "' --registry '" +
-                          moxfs_test::use_scratch_registry(0).ini_path() + "' cat " + d + "/f 2>'" + err_path +
+                          moxfs_test::use_scratch_registry(0).ini_path() + "' --volume '" + test_volume() + "' cat " + d + "/f 2>'" + err_path +
                           "' | head -c 100 >/dev/null; exit ${PIPESTATUS[0]}";
   EXPECT_EQ(141, bp::system(bp::search_path("bash"), "-c", cmd));
   EXPECT_EQ("", read_file(err_path));
@@ -879,7 +881,7 @@ TEST_F(cli, failures_print_one_line_and_exit_with_1) {
       {{"stat", m}, "moxfs: stat " + m + enoent},
       {{"ls", m}, "moxfs: stat " + m + enoent},
       {{"rm", m}, "moxfs: unlink " + m + enoent},
-      {{"get", m, scratch() + "/never"}, "moxfs: open " + m + enoent},
+      {{"get", m, scratch() + "/never"}, "moxfs: get: cannot stat volume '" + m + "'" + enoent},
       {{"put", "/nonexistent/local", d + "/x"}, "moxfs: open /nonexistent/local" + enoent},
       {{"put", local, m + "/x"}, "moxfs: creat " + m + "/x" + enoent},
       {{"truncate", "--no-create", m, "1"}, "moxfs: open " + m + enoent},
@@ -906,6 +908,20 @@ TEST_F(cli, unreachable_volume_fails_after_the_connection_attempts) {
   EXPECT_EQ("", r.out);
   EXPECT_EQ("moxfs: volume " + name + ": cannot connect: the local glusterd does not know volume '" + name + "'\n",
             r.err);
+}
+
+// A message that sends the user to a log names a file that is still there
+// when the program has ended (the run's record), never one in the run's
+// private directory, which is gone by then.
+TEST_F(cli, a_connection_failure_names_a_log_that_remains) {
+  const std::string volfile = scratch() + "/garbage.vol";
+  std::ofstream(volfile) << "volume nothing\n  type no/such/translator\nend-volume\n";
+  cli_run r = run_cli({"--volfile", volfile, "stat", "/"});
+  EXPECT_EQ(1, r.status) << r.err;
+  std::smatch named;
+  ASSERT_TRUE(std::regex_search(r.err, named, std::regex("details in ([^)]+)\\)"))) << r.err;
+  EXPECT_EQ(r.log_record, named[1].str()) << r.err;
+  EXPECT_TRUE(local_exists(named[1].str())) << named[1].str();
 }
 
 // --server: the reason the library gives, one line; a good server works.
@@ -984,6 +1000,26 @@ TEST_F(cli, bad_arguments_are_usage_errors) {
     EXPECT_EQ(2, std::count(r.err.begin(), r.err.end(), '\n')) << describe(args, r);
   }
 
+  // No volume named (no --volume, MOXFS_VOLUME unset or empty): a usage
+  // error that says how to name one, before anything is connected or
+  // touched, whatever the command.
+  const std::vector<std::vector<std::string>> unnamed = {{"ls", "/"}, {"rm", "-rf", "/x"}, {"put", "/etc/hostname", "/x"}};
+  for (const auto& args : unnamed) {
+    moxfs_test::cli_process p = moxfs_test::spawn_cli(MOXFS_CLI_PATH, args, {{"MOXFS_VOLUME", ""}});
+    cli_run r = moxfs_test::finish_cli(p);
+    EXPECT_EQ(2, r.status) << describe(args, r);
+    EXPECT_EQ("moxfs: no volume named: give --volume NAME or set MOXFS_VOLUME=NAME\nTry 'moxfs --help' for more "
+              "information.\n",
+              r.err)
+        << describe(args, r);
+  }
+  {
+    // The variable names it as well as the option would.
+    moxfs_test::cli_process p = moxfs_test::spawn_cli(MOXFS_CLI_PATH, {"ls", "/"}, {{"MOXFS_VOLUME", test_volume()}});
+    cli_run r = moxfs_test::finish_cli(p);
+    EXPECT_EQ(0, r.status) << describe({"ls", "/"}, r);
+  }
+
   // The messages: an unknown command is called that, a file name that
   // looks like an option gets the '--' hint, and the help named is the
   // command's own.
@@ -1044,7 +1080,8 @@ TEST_F(cli, profile_report_follows_the_output) {
   const std::string avg = R"( samples: [0-9]+ elapsed time: [0-9]+ microsec average time: [0-9]+\.[0-9]{3} microsec\n)";
   const std::string lat =
       R"( latency p50: [0-9]+\.[0-9]{3} p90: [0-9]+\.[0-9]{3} p99: [0-9]+\.[0-9]{3} max: [0-9]+\.[0-9]{3} microsec\n)";
-  // The command's open, fstat, reads and close, in the report's order (the
+  // The command's open, fstat, reads and close, in the report's order, and
+  // the lstat that resolves the source before anything is copied (the
   // connection is checked with the readiness query, which sends nothing).
   std::regex form("profile report \\(volume " + test_volume() + "\\):\n" +  //
                   "  open samples: 1 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
@@ -1052,7 +1089,8 @@ TEST_F(cli, profile_report_follows_the_output) {
                   "  pread samples: 4 elapsed time: [0-9]+ microsec average time: [0-9.]+ microsec\n" +
                   "  fstat" + avg +  //
                   "  pread total bytes: 3145728 elapsed time: [0-9]+ throughput: [0-9]+\\.[0-9]{3} MB/Sec\n" +
-                  "  open" + lat + "  close" + lat + "  pread" + lat + "  fstat" + lat);
+                  "  lstat" + avg +  //
+                  "  open" + lat + "  close" + lat + "  pread" + lat + "  fstat" + lat + "  lstat" + lat);
   EXPECT_TRUE(std::regex_match(r.out, form)) << r.out;
 }
 

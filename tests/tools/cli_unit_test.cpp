@@ -1,6 +1,9 @@
 // The moxfs program's pieces that need no volume: reading report lines back
-// from the debug log, and the path arithmetic behind put, get, mv and ln.
+// from the debug log, the path arithmetic behind put, get, mv and ln, and
+// the splitting of shell lines into words (against /bin/sh itself).
 #include <gtest/gtest.h>
+
+#include <boost/process.hpp>
 
 #include <cstdio>
 #include <string>
@@ -10,6 +13,7 @@
 #include "log_capture.h"
 #include "moxfs_debug.h"
 #include "path_util.h"
+#include "shell_words.h"
 #include "test_env.h"
 
 namespace {
@@ -112,6 +116,70 @@ TEST(path_util, temporary_names_fit_the_name_limit) {
     EXPECT_EQ(c.expected_base + 24, name.size()) << c.name.size();
     EXPECT_EQ("." + c.name.substr(0, c.expected_base) + ".moxfs-", name.substr(0, c.expected_base + 8));
     EXPECT_TRUE(is_temp_name(name));
+  }
+}
+
+// The words /bin/sh makes of `line` (globbing off; the lines below use no
+// unquoted $, ` or ~, the only expansions left), each ended by a NUL. The
+// line ends before "do", so that a comment in it ends there too.
+std::vector<std::string> words_of_sh(const std::string& line) {
+  namespace bp = boost::process;
+  bp::ipstream out;
+  bp::child sh(bp::search_path("sh"), "-c", "set -f; for w in " + line + "\ndo printf '%s\\0' \"$w\"; done",
+               bp::std_out > out, bp::std_err > bp::null);
+  std::vector<std::string> words;
+  for (std::string w; std::getline(out, w, '\0');) words.push_back(w);
+  sh.wait();
+  return words;
+}
+
+// Each line is split as sh splits it: quotes of one kind inside the other
+// are plain characters (the line that once removed /q/its), a backslash
+// means in double quotes only what it means to sh, a quoted empty word is
+// a word, '#' begins a comment only at the start of a word.
+TEST(shell_words, lines_split_as_sh_splits_them) {
+  const std::vector<std::string> lines = {
+      "rm \"/q/it's here\"",
+      "rm -r \"/d/Bob's files\"",
+      "cat 'say \"hi\"' x",
+      "cat /a\\ b",
+      "cat \"a\\\\b\" \"a\\b\" 'a\\b' a\\\\b",
+      "cat \"it\\\"s\" \\\"x \\'y",
+      "cat \"\" '' x",
+      "cat \"a\"'b'c",
+      "cat a#b #c d",
+      "  ls\t-l   /  ",
+      "put \"\\$HOME\" '*' \\*",
+  };
+  for (const std::string& line : lines) {
+    std::vector<std::string> words;
+    const moxfs::cli::split_outcome out = moxfs::cli::split_command_line(line, words);
+    EXPECT_EQ("", out.error) << line;
+    EXPECT_FALSE(out.empty) << line;
+    EXPECT_EQ(words_of_sh(line), words) << line;
+  }
+}
+
+// What sh would not run as one line is refused (a quote left open, a
+// backslash at the end asking for more), and blank or comment-only lines
+// are no command.
+TEST(shell_words, open_quotes_are_refused_and_blank_lines_are_nothing) {
+  struct line_case {
+    std::string line;
+    bool empty;
+    bool error;
+  };
+  const line_case cases[] = {
+      {"cat 'unterminated", false, true}, {"rm \"/q/it's", false, true}, {"rm x\\", false, true},
+      {"", true, false},                  {"   \t ", true, false},      {"# rm -r /", true, false},
+      {"   # note", true, false},
+  };
+  for (const line_case& c : cases) {
+    std::vector<std::string> words{"stale"};
+    const moxfs::cli::split_outcome out = moxfs::cli::split_command_line(c.line, words);
+    EXPECT_EQ(c.empty, out.empty) << c.line;
+    EXPECT_EQ(c.error, !out.error.empty()) << c.line;
+    EXPECT_TRUE(words.empty()) << c.line;
   }
 }
 

@@ -320,6 +320,20 @@ TEST_F(Split, WeightsAboveHundredNeverExceedTheTotal) {
   expect_outputs("wayover", big, {{"big", more}});
 }
 
+// A node that gets nothing this time keeps no share from an earlier run:
+// it would read those files (some gone, the rest now another node's) as its
+// own.
+TEST_F(Split, ANodeThatGetsNothingLosesTheShareOfAnEarlierRun) {
+  auto files = make_collection("shrink", 10);
+  std::vector<node> both = {{"a", "50"}, {"b", "50"}};
+  EXPECT_EQ(split("shrink", both), success);
+  expect_outputs("shrink", both, {{"a", slice(files, 0, 5)}, {"b", slice(files, 5, 10)}});
+  for (size_t i = 0; i < 8; ++i) ASSERT_FALSE(volume::api().unlink(volume::root(), files[i].c_str()));
+  std::vector<node> only_a = {{"a", "100"}, {"b", "0"}};
+  EXPECT_EQ(split("shrink", only_a), success);
+  expect_outputs("shrink", only_a, {{"a", slice(files, 8, 10)}});
+}
+
 TEST_F(Split, EmptySourceDirectory) {
   make_collection("empty", 0);
   std::vector<node> nodes = {{"a", "50"}, {"b", "50"}};
