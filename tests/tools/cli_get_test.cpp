@@ -210,6 +210,74 @@ TEST_F(cli_get, a_second_signal_or_one_outside_a_transfer_ends_the_run_at_once) 
   }
 }
 
+// get and get -r write a local file under a temporary name and rename it
+// into place: its data is flushed before the rename and its directory
+// after it, so that after a power cut the target is the old file or the
+// whole new one. Seen in the system calls the program makes (strace -y
+// names each descriptor's file).
+TEST_F(cli_get, get_flushes_the_file_before_its_rename_and_the_directory_after) {
+  const std::string base = moxfs_test::use_scratch_registry(0).dir();
+  const std::string src = base + "/sync_src";
+  fs::remove_all(src);
+  fs::create_directories(src);
+  std::ofstream(src + "/one") << "one\n";
+  const std::string tree = std::string(remote_dir) + "/sync_tree";
+  run({"--volume", test_volume(), "rm", "-rf", tree});
+  ASSERT_EQ(run({"--volume", test_volume(), "put", "-r", "-q", src, tree}).status, 0);
+  struct sync_case {
+    const char* name;
+    std::vector<std::string> args;  // "@" is the local directory
+    std::string renamed;            // the file renamed into place, below "@"
+  };
+  const sync_case cases[] = {
+      {"get", {"get", "-q", tree + "/one", "@/new"}, "/new"},
+      {"get -r", {"get", "-r", "-q", tree, "@/copy"}, "/copy/one"},
+  };
+  for (const sync_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string d = local_dir(std::string("sync_") + std::to_string(&c - cases));
+    const std::string trace = d + ".strace";
+    std::vector<std::string> args = {"-f", "-y", "-qq", "-e", "trace=fsync,fdatasync,rename,renameat,renameat2",
+                                     "-o", trace, MOXFS_CLI_PATH, "--volume", test_volume()};
+    for (const std::string& a : c.args) args.push_back(a[0] == '@' ? d + a.substr(1) : a);
+    moxfs_test::cli_process p = spawn_cli("/usr/bin/strace", args, {}, false);
+    cli_run r = finish_cli(p);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string target = d + c.renamed;
+    const std::string dir = target.substr(0, target.rfind('/'));
+    // The rename of a temporary file in the target's directory to the target,
+    // a flush of that temporary file before it, a flush of the directory after.
+    std::ifstream in(trace);
+    std::vector<std::string> calls;
+    for (std::string line; std::getline(in, line);) calls.push_back(line);
+    std::string temp;
+    std::size_t renamed_at = calls.size();
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      const std::string to = "\"" + target + "\"";
+      if (calls[i].find("rename") != std::string::npos && calls[i].find(to) != std::string::npos) {
+        renamed_at = i;
+        const std::string::size_type q = calls[i].find("\"" + dir + "/");
+        temp = calls[i].substr(q + 1, calls[i].find('"', q + 1) - q - 1);
+      }
+    }
+    ASSERT_LT(renamed_at, calls.size()) << "no rename to " << target << " in\n" << moxfs_test::read_whole_file(trace);
+    bool file_flushed = false, dir_flushed = false;
+    for (std::size_t i = 0; i < renamed_at; ++i) {
+      if (calls[i].find("fsync(") != std::string::npos && calls[i].find("<" + temp + ">") != std::string::npos) {
+        file_flushed = true;
+      }
+    }
+    for (std::size_t i = renamed_at + 1; i < calls.size(); ++i) {
+      if (calls[i].find("fsync(") != std::string::npos && calls[i].find("<" + dir + ">") != std::string::npos) {
+        dir_flushed = true;
+      }
+    }
+    EXPECT_TRUE(file_flushed) << temp << " not flushed before its rename:\n" << moxfs_test::read_whole_file(trace);
+    EXPECT_TRUE(dir_flushed) << dir << " not flushed after the rename:\n" << moxfs_test::read_whole_file(trace);
+  }
+  run({"--volume", test_volume(), "rm", "-rf", tree});
+}
+
 }  // namespace
 
 namespace {
