@@ -24,6 +24,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -68,6 +69,8 @@ const row rows[] = {
     {"fsetxattr_waited", between::fsetxattr, mode::waited},
     {"fsetxattr_asynchronous", between::fsetxattr, mode::asynchronous},
 };
+
+void PrintTo(const row& r, std::ostream* os) { *os << r.name; }
 
 class Caching : public ::testing::TestWithParam<row> {};
 
