@@ -502,7 +502,8 @@ case_defaults() {
   grep -E '^caching:|^\[  (PASSED|FAILED) |Failure$|instead of' "$LOGS/defaults-caching.log" |
     sed 's/^/  [caching] /' | head -n 20
   [ "$rc" -eq 0 ] || { say "defaults: the caching test failed (exit $rc)"; return 1; }
-  grep -q '^\[  PASSED  \] 4 tests' "$LOGS/defaults-caching.log" || { say "defaults: the caching test did not run its 4 rows"; return 1; }
+  grep -q '^\[  PASSED  \] 4 tests' "$LOGS/defaults-caching.log" ||
+    { say "defaults: the caching test did not run its 4 rows"; return 1; }
   delete_volume moxfs_kind_defaults
   wipe k1
 }
