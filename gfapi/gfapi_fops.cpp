@@ -67,6 +67,7 @@ MOXFS_GFAPI_CHECK_TYPE(glfs_symlink)
 MOXFS_GFAPI_CHECK_TYPE(glfs_fsync)
 MOXFS_GFAPI_CHECK_TYPE(glfs_fdatasync)
 MOXFS_GFAPI_CHECK_TYPE(glfs_readdirplus_r)
+MOXFS_GFAPI_CHECK_TYPE(glfs_set_xlator_option)
 #undef MOXFS_GFAPI_CHECK_TYPE
 static_assert(std::is_same<glfs_io_cbk_t, ::glfs_io_cbk>::value, "completion function type differs");
 
@@ -200,6 +201,7 @@ void gfapi_fops::extract_all_symbols() {
   MOXFS_RESOLVE_AT(glfs_fsync, level6);
   MOXFS_RESOLVE_AT(glfs_fdatasync, level6);
   MOXFS_RESOLVE(glfs_readdirplus_r);
+  MOXFS_RESOLVE(glfs_set_xlator_option);
 #undef MOXFS_RESOLVE
 #undef MOXFS_RESOLVE_AT
 }
@@ -258,6 +260,7 @@ void gfapi_fops::dump_all_symbols() {
   MOXFS_DUMP(glfs_fsync);
   MOXFS_DUMP(glfs_fdatasync);
   MOXFS_DUMP(glfs_readdirplus_r);
+  MOXFS_DUMP(glfs_set_xlator_option);
 #undef MOXFS_DUMP
 }
 

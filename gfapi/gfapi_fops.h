@@ -108,6 +108,7 @@ struct gfapi_fops_table {
   // operations. Resolved after the entries above.
   int (*glfs_readdirplus_r)(struct glfs_fd* fd, struct stat* stat, struct dirent* ext,
                             struct dirent** res) noexcept;
+  int (*glfs_set_xlator_option)(struct glfs* fs, const char* xlator, const char* key, const char* value) noexcept;
 };
 
 class gfapi_fops {

@@ -33,6 +33,8 @@ constexpr const char* server_transport = "tcp";
 constexpr const char* client_log_name = "/gfapi-iopx.log";
 constexpr int client_log_level = 7;  // INFO in the client library's numbering
 constexpr int init_attempts = 3;
+// The md-cache translator of any volume's client graph ("<volume>-md-cache").
+constexpr const char* md_cache_xlators = "*-md-cache";
 constexpr unsigned long retry_pause_ms = 1000;
 
 bool is_regular_file(const std::string& path) {
@@ -240,6 +242,7 @@ void gfapi_iopx::finish_init() {
     set_not_ready(errno_code(e), "the client library cannot log to " + glfs_logfile + ": " + strerror(e != 0 ? e : EIO));
     return;
   }
+  if (!keep_no_attributes_in_client_cache(fn)) return;
   if (!fops->glfs_init) {
     logger.error(fn, "failed to find glfs_init entry point");
     set_not_ready(generic_error(ENOSYS), "the client library has no glfs_init");
@@ -264,6 +267,36 @@ void gfapi_iopx::finish_init() {
     return;
   }
   logger.debug(fn, 1, "Successfully initialized glfs instance");
+}
+
+// GlusterFS's default client stack acknowledges a write before the brick has
+// it (write-behind) and keeps attributes in md-cache above it. A reply to an
+// operation that does not wait for those writes (a read of another region,
+// an fsetxattr) carries the brick's older attributes, md-cache keeps them,
+// and the next fstat or stat (answered by md-cache, never reaching
+// write-behind, which would order it after the writes) gives the size from
+// before acknowledged writes. With a cache timeout of 0 md-cache answers
+// nothing from its cache: every stat goes down to write-behind, which waits
+// for the writes it holds. Only this process's volume instance changes; the
+// volume's options and other clients are untouched. Cost: a stat of an
+// unchanged file is a round trip to the brick instead of a cache hit (the
+// shared test volume already runs that way, with stat-prefetch off).
+// Directory listings with attributes still bring them in the same call.
+bool gfapi_iopx::keep_no_attributes_in_client_cache(const char* fn) {
+  if (!fops->glfs_set_xlator_option) {
+    logger.error(fn, "failed to find glfs_set_xlator_option entry point");
+    set_not_ready(generic_error(ENOSYS), "the client library has no glfs_set_xlator_option");
+    return false;
+  }
+  errno = 0;
+  if (fops->glfs_set_xlator_option(fs, md_cache_xlators, "md-cache-timeout", "0") != 0) {
+    const int e = errno;
+    logger.error(fn, "cannot set md-cache-timeout of %s to 0", md_cache_xlators);
+    set_not_ready(errno_code(e), std::string("the client library refused md-cache-timeout 0: ") +
+                                     strerror(e != 0 ? e : EIO));
+    return false;
+  }
+  return true;
 }
 
 void gfapi_iopx::set_not_ready(std::error_code code, std::string reason) {

@@ -34,6 +34,17 @@
 // completion runs (the host's callback included) the thread is marked as a
 // completion thread: a waited call made there is refused with EDEADLK.
 //
+// Client caching: the node sets md-cache-timeout 0 on its own volume
+// instance (never on the volume), so that fstat and stat give the size of
+// every write already acknowledged, whatever GlusterFS's write-behind still
+// holds back and whatever operation ran on the file meanwhile. With
+// GlusterFS's default client options, md-cache otherwise answers fstat with
+// attributes an unrelated reply (a read of another region, an fsetxattr)
+// brought from the brick before the writes reached it: a size short of
+// acknowledged writes. Every stat and fstat then goes to the brick; data
+// caching (write-behind, read-ahead, io-cache, quick-read) stays as the
+// volume sets it.
+//
 // Handles: open, opendir and dup store the client library's handle in the
 // file under this node's name (file_info) and take one node reference per
 // handle; close and closedir release both. The destructor waits until every
@@ -264,6 +275,9 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   bool create_instance();
   bool set_volfile(bool& connected);
   void finish_init();
+  // Turns md-cache's attribute cache off for this volume instance (before
+  // glfs_init); false, not ready, when the client library refuses.
+  bool keep_no_attributes_in_client_cache(const char* fn);
   // Records why the node is not ready (the first cause only) for readiness().
   void set_not_ready(std::error_code code, std::string reason);
   // The reason for a glfs_init that failed with errno `e`.

@@ -26,7 +26,9 @@
 #   defaults       single-brick volume with GlusterFS's default client
 #                  caching (write-behind, md-cache, quick-read, open-behind as
 #                  GlusterFS ships them; the shared test volume turns
-#                  stat-prefetch off) under the verified stress.
+#                  stat-prefetch off) under the verified stress, then
+#                  tests/api/api_caching_test (fstat after acknowledged
+#                  writes and a read or fsetxattr on the same handle).
 #   distributed    four bricks, plain distribution, under the verified stress
 #                  (every brick must hold some of its files); then the
 #                  collect-file split (utils_collect_test) and the tool's put
@@ -51,7 +53,8 @@
 #   scripts/fault-volumes.sh [BUILD_DIR] [case...]     (default: <repo>/build, all cases)
 #
 # Needs: a running glusterd (scripts/test-volume.sh start), the build's
-# tests/stress/moxfs_stress and tests/faults/faults_unreachable_test.
+# tests/stress/moxfs_stress, tests/faults/faults_unreachable_test and
+# tests/api/api_caching_test.
 # Creates, uses and deletes the volumes moxfs_fault1 and moxfs_fault3 with
 # bricks below $MOXFS_FAULT_SCRATCH (/var/tmp/moxfs-faults); kills only the
 # brick processes of those volumes. Run it alone: it stops and deletes its
@@ -103,6 +106,7 @@ TEST_VOLUME=${MOXFS_TEST_VOLUME:-moxfstest}
 HOST=$(hostname)
 STRESS=$build/tests/stress/moxfs_stress
 UNREACHABLE=$build/tests/faults/faults_unreachable_test
+CACHING=$build/tests/api/api_caching_test
 LOGS=$SCRATCH/logs
 
 case "$SCRATCH" in /?*) ;; *) echo "fault-volumes: MOXFS_FAULT_SCRATCH must be absolute" >&2; exit 2 ;; esac
@@ -138,6 +142,7 @@ for c in "${cases[@]}"; do
 done
 [ -x "$STRESS" ] || die "$STRESS not built"
 [ -x "$UNREACHABLE" ] || die "$UNREACHABLE not built"
+[ -x "$CACHING" ] || die "$CACHING not built"
 timeout 15 gluster --mode=script volume info >/dev/null 2>&1 || die "glusterd does not answer (scripts/test-volume.sh start)"
 mkdir -p "$SCRATCH/bricks" "$LOGS"
 
@@ -478,11 +483,27 @@ brick_files() {  # BRICK-NAME
 case_defaults() {
   create_volume moxfs_kind_defaults 1 k1 || return 1
   # Nothing set but the ping timeout: the client caching is GlusterFS's own.
-  local opt
+  # Write-behind and stat-prefetch (md-cache) must be on, or the caching
+  # test below proves nothing.
+  local opt value
   for opt in performance.write-behind performance.stat-prefetch performance.quick-read performance.open-behind; do
-    say "defaults: $opt = $(g volume get moxfs_kind_defaults "$opt" | awk -v o="$opt" '$1 == o { print $2 }')"
+    value=$(g volume get moxfs_kind_defaults "$opt" | awk -v o="$opt" '$1 == o { print $2 }')
+    say "defaults: $opt = $value"
+    case "$opt:$value" in
+      performance.write-behind:on|performance.stat-prefetch:on|performance.quick-read:*|performance.open-behind:*) ;;
+      *) say "defaults: $opt is '$value', not GlusterFS's default 'on'"; return 1 ;;
+    esac
   done
   kind_stress defaults moxfs_kind_defaults || return 1
+  # fstat after acknowledged writes and an operation on another region of
+  # the file: under this caching it gave the size from before the writes.
+  local rc=0
+  MOXFS_TEST_VOLUME=moxfs_kind_defaults "$CACHING" >"$LOGS/defaults-caching.log" 2>&1 || rc=$?
+  grep -E '^caching:|^\[  (PASSED|FAILED) |Failure$|instead of' "$LOGS/defaults-caching.log" |
+    sed 's/^/  [caching] /' | head -n 20
+  [ "$rc" -eq 0 ] || { say "defaults: the caching test failed (exit $rc)"; return 1; }
+  grep -q '^\[  PASSED  \] 4 tests' "$LOGS/defaults-caching.log" ||
+    { say "defaults: the caching test did not run its 4 rows"; return 1; }
   delete_volume moxfs_kind_defaults
   wipe k1
 }

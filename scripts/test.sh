@@ -15,7 +15,8 @@
 #   scripts/fault-volumes.sh     brick killed, replica brick killed, volume
 #                                stopped, daemon unreachable, under the stress
 #   scripts/fault-volumes.sh ... defaults distributed dispersed
-#                                volume kinds: default client caching, four
+#                                volume kinds: default client caching (with
+#                                the fstat-after-writes caching test), four
 #                                bricks distributed, disperse 2 + 1
 #   scripts/cluster.sh test short  three glusterd in namespaces, replica 3:
 #                                stress and the tool through --server, a

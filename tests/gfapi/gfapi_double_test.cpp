@@ -59,9 +59,9 @@ TEST_F(DoubleTest, TableResolvesEveryEntryAtTheLevel6VersionsAndDumpsThemInOrder
   moxfs::gfapi_fops::gfapi_fops f(moxfs::gfapi_iopx::gfapilib);
   ASSERT_TRUE(f.is_loaded());
   // The first 42 entries, then lstat, readlink, symlink, fsync, fdatasync,
-  // readdirplus_r.
+  // readdirplus_r, set_xlator_option.
   constexpr size_t n = sizeof(moxfs::gfapi_fops::gfapi_fops_table) / sizeof(void*);
-  static_assert(n == 48, "48 entries");
+  static_assert(n == 49, "49 entries");
   void* entries[n];
   std::memcpy(entries, f.get_fops(), sizeof entries);
   for (size_t i = 0; i < n; ++i) EXPECT_NE(entries[i], nullptr) << "entry " << i + 1;
@@ -140,9 +140,11 @@ INSTANTIATE_TEST_SUITE_P(
     Double, ConstructorCalls,
     ::testing::Values(
         ctor_case{"socket", 0, nullptr, 0,
-                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)", "glfs_init"}, true, nullptr},
+                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)",
+                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init"}, true, nullptr},
         ctor_case{"volfile", 1, nullptr, 0,
-                  {"glfs_new(dblvol)", "glfs_set_volfile(<vf>)", "glfs_set_logging(<log>,7)", "glfs_init"},
+                  {"glfs_new(dblvol)", "glfs_set_volfile(<vf>)", "glfs_set_logging(<log>,7)",
+                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init"},
                   true, "connected to glusterd using volfile @ "},
         ctor_case{"volfile_missing", 2, nullptr, 0, {"glfs_new(dblvol)"}, false,
                   "path to volfile is empty. Cannot initiate volume"},
@@ -153,12 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
         ctor_case{"logging_fails", 0, "set_logging_fail", 1,
                   {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)"}, false,
                   "failed to initialize logging"},
+        ctor_case{"md_cache_option_refused", 0, "set_xlator_option_fail", 1,
+                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)",
+                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)"},
+                  false, "cannot set md-cache-timeout"},
         ctor_case{"init_fails_twice", 0, "init_failures", 2,
-                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)", "glfs_init", "glfs_init",
+                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)",
+                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init", "glfs_init",
                    "glfs_init"},
                   true, "Successfully initialized glfs instance"},
         ctor_case{"init_never_succeeds", 0, "init_failures", 5,
-                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)", "glfs_init", "glfs_init",
+                  {"glfs_new(dblvol)", socket_call, "glfs_set_logging(<log>,7)",
+                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init", "glfs_init",
                    "glfs_init"},
                   false, "failed to initialize glfs_t"}),
     [](const ::testing::TestParamInfo<ctor_case>& i) { return std::string(i.param.label); });
@@ -170,7 +178,8 @@ TEST_F(DoubleTest, VolumeFileRejectedStillInitialisesAndFailsWithoutFallingBackT
   dbl().set("init_failures", 3);  // what the real library does after a rejected volume file
   tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", vf));
   std::vector<std::string> want = {"glfs_new(dblvol)", "glfs_set_volfile(" + vf + ")",
-                                   "glfs_set_logging(" + log_dir() + "/gfapi-iopx.log,7)", "glfs_init", "glfs_init",
+                                   "glfs_set_logging(" + log_dir() + "/gfapi-iopx.log,7)",
+                                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init", "glfs_init",
                                    "glfs_init"};
   EXPECT_EQ(dbl().calls(), want);
   EXPECT_NE(log().find("failed to connect to glusterd using volfile @ " + vf), std::string::npos);

@@ -139,7 +139,8 @@ TEST_F(ServerNode, ServersGoToTheClientLibraryInOrderOverTcp) {
   std::vector<std::string> want = {"glfs_new(dblvol)",
                                    "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(closed.port) + ")",
                                    "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(open.port) + ")",
-                                   "glfs_set_logging(" + log_file() + ",7)", "glfs_init"};
+                                   "glfs_set_logging(" + log_file() + ",7)",
+                                   "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init"};
   EXPECT_EQ(dbl().calls(), want);
   std::string reason = "untouched";
   EXPECT_EQ(t.node->readiness(&reason), success);

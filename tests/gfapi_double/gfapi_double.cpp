@@ -368,7 +368,7 @@ extern "C" int gfapi_double_set(const char* key, long value) {
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
                                 "fgetxattr_errno", "mkdir_errno", "pwrite_ok_calls", "rename_errno",
                                 "pread_errno", "pread_ok_calls", "readdirplus_nostat",
-                                "late_write_errno", "fsync_errno"};
+                                "late_write_errno", "fsync_errno", "set_xlator_option_fail"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");
@@ -458,6 +458,13 @@ int glfs_set_logging(glfs_t* fs, const char* logfile, int loglevel) noexcept {
   std::lock_guard<std::mutex> g(st().mutex);
   if (!fs) return fail(EINVAL);
   return st().sw("set_logging_fail") ? fail(EINVAL) : 0;
+}
+
+int glfs_set_xlator_option(glfs_t* fs, const char* xlator, const char* key, const char* value) noexcept {
+  record(fmt("glfs_set_xlator_option(%s,%s,%s)", xlator ? xlator : "", key ? key : "", value ? value : ""));
+  std::lock_guard<std::mutex> g(st().mutex);
+  if (!fs || !xlator || !key || !value) return fail(EINVAL);
+  return st().sw("set_xlator_option_fail") ? fail(ENOMEM) : 0;
 }
 
 int glfs_init(glfs_t* fs) noexcept {

@@ -11,6 +11,7 @@
 //   "new_fail"         glfs_new returns null (errno ENOMEM)
 //   "set_volfile_fail" glfs_set_volfile returns -1
 //   "set_logging_fail" glfs_set_logging returns -1
+//   "set_xlator_option_fail" glfs_set_xlator_option returns -1 (errno ENOMEM)
 //   "fini_fail"        glfs_fini returns -1 (the instance stays allocated)
 //   "pwrite_errno"     e: glfs_pwrite and asynchronous writes fail with errno e
 //   "pread_async_errno" e: glfs_pread_async refuses submissions with errno e
