@@ -18,7 +18,7 @@ bash "$root/scripts/install-deps.sh"
 
 step "building"
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build "$build" -j "$(nproc)" --target moxfs_cli
+cmake --build "$build" -j "$(nproc)" --target moxfs_cli $(cmake --build "$build" --target help | grep -qw moxfs_man && echo moxfs_man)
 
 step "starting the test volume"
 bash "$root/scripts/test-volume.sh" start

@@ -2,8 +2,16 @@
 #include <cstdio>
 #include <string>
 
+#include "moxfs_api.h"
 #include "moxfs_status.h"
 #include "mtmap.h"
+
+// Built as C++17 and as C++20: a consumer that asks for C++20 must get it,
+// whatever the library's build flags say.
+#ifdef CONSUMER_EXPECTS_CXX20
+#include <span>
+static_assert(__cplusplus >= 202002L, "asked for C++20, compiled as an earlier standard");
+#endif
 
 int main() {
   moxfs::moxfs_core::mtmap<std::string, unsigned long> m;
