@@ -8,8 +8,10 @@
 
 #include <spdlog/logger.h>
 #include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/fmt/fmt.h>
+#include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -28,6 +30,7 @@
 #include <new>
 
 #include "HostRegistry.h"
+#include "moxfs_log.h"
 
 namespace {
 
@@ -45,10 +48,20 @@ constexpr int64_t flush_interval_ms = 1000;
 // Shared by every HostLog of the process. Allocated once and never freed, so
 // that messages written while the process (or the library) is being torn
 // down still find it.
+// "<registry's log dir>/moxfs.<pid>.log"; takes no lock of the log.
+std::string registry_log_file_path();
+
+// Where messages go, as the host chose (moxfs_log.h).
+enum class destination { registry_file, own_file, callback, nowhere };
+
 struct shared_log {
   std::mutex lock;
   // Everything below is guarded by `lock`.
-  std::shared_ptr<spdlog::logger> logger;  // null until opened, or when the file could not be opened
+  destination where = destination::registry_file;
+  std::shared_ptr<spdlog::logger> logger;  // registry_file: null until opened, or when the file could not be
+                                           // opened; own_file: the host's file
+  std::string own_path;                    // own_file: its path
+  std::shared_ptr<const moxfs::log_callback> callback;  // callback: the host's
   bool open_tried = false;                 // an attempt was made since the last reopen()
   bool exit_flush_registered = false;
   int file_size_mib = 10;
@@ -63,6 +76,14 @@ shared_log& state() {
   static shared_log* log = new shared_log;
   return *log;
 }
+
+// The level the host set (a moxfs::log_level as int), or -1: the
+// registry's debug level decides. Read on every message without a lock.
+std::atomic<int> chosen_level{-1};
+
+// Set while this thread runs the host's callback: a message the library
+// would log from inside it is dropped instead of delivered recursively.
+thread_local bool inside_callback = false;
 
 void flush_at_exit() { HostLog::flush(); }
 
@@ -128,14 +149,10 @@ spdlog::file_event_handlers buffered_file_handlers() {
   return handlers;
 }
 
-// Opens the file named by the registry. Caller holds state().lock.
-void open_locked(shared_log& log) {
-  log.open_tried = true;
-  try {
-    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        HostLog::log_file_path(), static_cast<std::size_t>(log.file_size_mib) * mib,
-        static_cast<std::size_t>(log.max_versions), false, buffered_file_handlers());
-    auto logger = std::make_shared<spdlog::logger>("moxfs", std::move(sink));
+// A logger over `sink` with the log's line form and buffering. Throws what
+// spdlog throws.
+std::shared_ptr<spdlog::logger> make_logger(spdlog::sink_ptr sink) {
+  auto logger = std::make_shared<spdlog::logger>("moxfs", std::move(sink));
     // The message is fully formatted by HostLog; spdlog adds time and thread:
     // "%Y-%m-%d %H:%M:%S.%f [%t] %v", the date and time to the second
     // written by second_stamp.
@@ -145,22 +162,82 @@ void open_locked(shared_log& log) {
     logger->set_level(spdlog::level::trace);
     logger->flush_on(spdlog::level::off);  // never flush per line
     logger->set_error_handler([](const std::string&) {});  // drop silently
-    log.logger = std::move(logger);
-    log.last_flush_ms.store(coarse_now_ms(), std::memory_order_relaxed);
-    if (!log.exit_flush_registered) {
-      log.exit_flush_registered = true;
-      std::atexit(flush_at_exit);
-    }
+  return logger;
+}
+
+// Takes `logger` as the log's file. Caller holds state().lock.
+void adopt_locked(shared_log& log, std::shared_ptr<spdlog::logger> logger) {
+  log.logger = std::move(logger);
+  log.last_flush_ms.store(coarse_now_ms(), std::memory_order_relaxed);
+  if (!log.exit_flush_registered) {
+    log.exit_flush_registered = true;
+    std::atexit(flush_at_exit);
+  }
+}
+
+// Opens the file named by the registry. Caller holds state().lock.
+void open_locked(shared_log& log) {
+  log.open_tried = true;
+  try {
+    auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        registry_log_file_path(), static_cast<std::size_t>(log.file_size_mib) * mib,
+        static_cast<std::size_t>(log.max_versions), false, buffered_file_handlers());
+    adopt_locked(log, make_logger(std::move(sink)));
   } catch (...) {
     log.logger.reset();  // no file: messages are dropped until reopen()
   }
 }
 
-std::shared_ptr<spdlog::logger> current_logger() {
+// Where the next message goes: a file's logger, or the host's callback, or
+// neither (the message is dropped before it is formatted).
+struct target {
+  std::shared_ptr<spdlog::logger> logger;
+  std::shared_ptr<const moxfs::log_callback> callback;
+};
+
+target current_target() {
   shared_log& log = state();
   std::lock_guard<std::mutex> guard(log.lock);
-  if (!log.logger && !log.open_tried) open_locked(log);
-  return log.logger;
+  target t;
+  switch (log.where) {
+    case destination::registry_file:
+      if (!log.logger && !log.open_tried) open_locked(log);
+      t.logger = log.logger;
+      break;
+    case destination::own_file:
+      t.logger = log.logger;
+      break;
+    case destination::callback:
+      t.callback = log.callback;
+      break;
+    case destination::nowhere:
+      break;
+  }
+  return t;
+}
+
+// Switches the destination; the old file (if any) is flushed and closes
+// when its last writer lets go.
+void switch_to(destination where, std::shared_ptr<spdlog::logger> logger, const std::string& path,
+               std::shared_ptr<const moxfs::log_callback> callback) {
+  std::shared_ptr<spdlog::logger> old;
+  {
+    shared_log& log = state();
+    std::lock_guard<std::mutex> guard(log.lock);
+    old = std::move(log.logger);
+    log.logger.reset();
+    log.where = where;
+    log.own_path = path;
+    log.callback = std::move(callback);
+    log.open_tried = false;
+    if (logger) adopt_locked(log, std::move(logger));
+  }
+  if (old) {
+    try {
+      old->flush();
+    } catch (...) {
+    }
+  }
 }
 
 // Reads a registry value as an int; anything but a whole integer in range
@@ -187,6 +264,8 @@ void make_one_line(Buffer& line, std::size_t start) {
     if (line[i] == '\n' || line[i] == '\r') line[i] = ' ';
   }
 }
+
+int chosen_level_value() { return chosen_level.load(std::memory_order_relaxed); }
 
 }  // namespace
 
@@ -228,12 +307,13 @@ int HostLog::setMaxVersion(int versions) {
 
 int HostLog::getDebugLevel() const { return level; }
 
-void HostLog::handleMsgEventDebug_NEW(int /*severity*/, const char* function, uint32_t number, int /*category*/,
+void HostLog::handleMsgEventDebug_NEW(int severity, const char* function, uint32_t number, int /*category*/,
                                       uint64_t id, void* /*reserved*/, const char* format, va_list args) {
-  if (!format) return;
+  if (!format || inside_callback) return;
   try {
-    std::shared_ptr<spdlog::logger> logger = current_logger();
-    if (!logger) return;
+    const target to = current_target();
+    if (!to.logger && !to.callback) return;
+    std::shared_ptr<spdlog::logger> logger = to.logger;
 
     // The line is assembled in one buffer that lives on the stack for
     // messages of ordinary length: every waited call of the API writes two
@@ -269,6 +349,20 @@ void HostLog::handleMsgEventDebug_NEW(int /*severity*/, const char* function, ui
       line.resize(text_start + static_cast<std::size_t>(needed));
     }
     make_one_line(line, text_start);
+    if (to.callback) {
+      const int level = severity >= static_cast<int>(moxfs::log_level::trace) &&
+                                severity < static_cast<int>(moxfs::log_level::off)
+                            ? severity
+                            : static_cast<int>(moxfs::log_level::info);
+      moxfs::log_record record{static_cast<moxfs::log_level>(level), name, line.data() + text_start,
+                               line.size() - text_start};
+      struct callback_mark {
+        callback_mark() { inside_callback = true; }
+        ~callback_mark() { inside_callback = false; }
+      } mark;
+      (*to.callback)(record);
+      return;
+    }
     logger->log(spdlog::level::info, spdlog::string_view_t(line.data(), line.size()));
     flush_if_due(*logger);
   } catch (...) {
@@ -277,6 +371,17 @@ void HostLog::handleMsgEventDebug_NEW(int /*severity*/, const char* function, ui
 }
 
 std::string HostLog::log_file_path() {
+  {
+    shared_log& log = state();
+    std::lock_guard<std::mutex> guard(log.lock);
+    if (log.where == destination::own_file) return log.own_path;
+  }
+  return registry_log_file_path();
+}
+
+namespace {
+
+std::string registry_log_file_path() {
   std::string dir;
   try {
     HostRegistry registry;
@@ -288,6 +393,8 @@ std::string HostLog::log_file_path() {
   if (dir.back() != '/') dir += '/';
   return dir + "moxfs." + std::to_string(::getpid()) + ".log";
 }
+
+}  // namespace
 
 void HostLog::flush() {
   std::shared_ptr<spdlog::logger> logger;
@@ -303,11 +410,14 @@ void HostLog::flush() {
   }
 }
 
+int HostLog::chosen_level() { return chosen_level_value(); }
+
 void HostLog::reopen() {
   std::shared_ptr<spdlog::logger> old;
   {
     shared_log& log = state();
     std::lock_guard<std::mutex> guard(log.lock);
+    if (log.where != destination::registry_file) return;  // the host's choice stands
     old = std::move(log.logger);
     log.logger.reset();
     log.open_tried = false;
@@ -321,3 +431,42 @@ void HostLog::reopen() {
     }
   }
 }
+
+namespace moxfs {
+
+void log_to_default() { switch_to(destination::registry_file, nullptr, std::string(), nullptr); }
+
+std::error_code log_to_file(const std::string& path) {
+  if (path.empty()) return std::error_code(ENOENT, std::generic_category());
+  // Opened here first: spdlog would make missing directories on the way,
+  // and the host named a file, not a tree to create.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return std::error_code(errno, std::generic_category());
+  ::close(fd);
+  std::shared_ptr<spdlog::logger> logger;
+  try {
+    errno = 0;
+    logger = make_logger(std::make_shared<spdlog::sinks::basic_file_sink_mt>(path, false, buffered_file_handlers()));
+  } catch (...) {
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  }
+  switch_to(destination::own_file, std::move(logger), path, nullptr);
+  return std::error_code();
+}
+
+void log_to_callback(log_callback callback) {
+  if (!callback) {
+    log_to_nowhere();
+    return;
+  }
+  switch_to(destination::callback, nullptr, std::string(),
+            std::make_shared<const log_callback>(std::move(callback)));
+}
+
+void log_to_nowhere() { switch_to(destination::nowhere, nullptr, std::string(), nullptr); }
+
+void set_log_level(log_level level) { chosen_level.store(static_cast<int>(level), std::memory_order_relaxed); }
+
+void reset_log_level() { chosen_level.store(-1, std::memory_order_relaxed); }
+
+}  // namespace moxfs

@@ -15,6 +15,10 @@
 //
 // When the file cannot be opened, messages are dropped until reopen(); the
 // library never sees an error from its log.
+//
+// The host may send messages elsewhere and choose their level through
+// moxfs_log.h; `severity` of handleMsgEventDebug_NEW is then the message's
+// moxfs::log_level (-1: info).
 #ifndef MOXFS_HOST_HOSTLOG_H
 #define MOXFS_HOST_HOSTLOG_H
 
@@ -59,12 +63,17 @@ class HostLog {
                                void* reserved, const char* format, va_list args)
       __attribute__((format(printf, 8, 0)));
 
-  // Path of this process's log file as it is (or will be) opened.
+  // Path of this process's log file as it is (or will be) opened: the
+  // registry's, or the host's own file (moxfs_log.h).
   static std::string log_file_path();
+  // The level the host chose with moxfs::set_log_level (a moxfs::log_level
+  // as int), or -1 when the registry's debug level decides. No lock.
+  static int chosen_level();
   // Writes buffered lines out to the file (tests, shutdown).
   static void flush();
   // Closes the shared file so that the next message opens it anew, reading
-  // the registry again (tests that change the log directory).
+  // the registry again (tests that change the log directory). Nothing
+  // happens while the host has chosen another destination (moxfs_log.h).
   static void reopen();
 
  private:
