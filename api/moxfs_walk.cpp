@@ -15,18 +15,19 @@ namespace moxfs {
 
 namespace {
 
-// A directory found but not yet listed, with the inode number its entry
-// showed (0: none known). GlusterFS derives inode numbers from the gfid,
-// so the number alone names one directory of the volume.
+// A directory found but not yet listed, with the inode number its entry's
+// attributes showed (0: it came without). GlusterFS derives inode numbers
+// from the gfid, so the number alone names one directory of the volume.
 struct pending_dir {
   std::string path;
   unsigned depth;
   ino_t ino;
 };
 
-// The inode number an entry showed: its attributes' when it has them, else
-// the listing's.
-ino_t ino_of(const moxfs_direntplus& e) { return e.stat_valid ? e.st.st_ino : e.entry.d_ino; }
+// The inode number of an entry's attributes, 0 without. Not the listing's
+// d_ino: a plain listing gives the brick's own inode number there, which
+// is not the one stat answers.
+ino_t ino_of(const moxfs_direntplus& e) { return e.stat_valid ? e.st.st_ino : 0; }
 
 unsigned char dtype_of(mode_t mode) {
   switch (mode & S_IFMT) {
@@ -179,12 +180,16 @@ class walker {
   }
 
   // ESTALE when the directory `handle` opened is not the one the listing
-  // showed at `dir.path`; the fstat's own failure when it has none.
+  // showed at `dir.path`; the lookup's own failure when it has none. An
+  // entry without attributes is compared with what the path names now,
+  // without following a link (lstat): a link there is ESTALE too.
   std::error_code check_same_directory(const pending_dir& dir, const moxfs_api::file_ptr& handle) {
-    if (dir.ino == 0) return success;  // nothing known to compare with
-    struct stat st;
-    if (std::error_code ec = api.fstat(handle, &st)) return ec;
-    return st.st_ino == dir.ino ? success : generic_error(ESTALE);
+    struct stat opened;
+    if (std::error_code ec = api.fstat(handle, &opened)) return ec;
+    if (dir.ino != 0) return opened.st_ino == dir.ino ? success : generic_error(ESTALE);
+    struct stat named;
+    if (std::error_code ec = api.lstat(root, dir.path.c_str(), &named)) return ec;
+    return S_ISDIR(named.st_mode) && named.st_ino == opened.st_ino ? success : generic_error(ESTALE);
   }
 
   // Looks up an entry the listing brought without attributes, without

@@ -21,9 +21,11 @@
 //
 // A directory replaced while the walk runs: a directory is opened by path,
 // and opening a link opens its target, so once opened its inode number is
-// compared with the one its entry showed. Another directory (a link put in
-// its place, or a directory renamed there) is not read: the path is
-// reported with ESTALE and the walk goes on with the rest.
+// compared with the one its entry's attributes showed (without attributes,
+// with_stat false: with what the path names now, looked up without
+// following a link; one more lookup per directory). Another directory (a
+// link put in its place, or a directory renamed there) is not read: the
+// path is reported with ESTALE and the walk goes on with the rest.
 //
 // Memory: a directory is read in batches of `batch` entries into one array
 // per worker and never held whole, so a directory of any size costs the

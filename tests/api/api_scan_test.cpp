@@ -496,11 +496,9 @@ TEST(ApiScan, LinksAreListedAsLinksAndNotFollowed) {
 // by a second client (the FUSE mount) at the moment the walk visits them:
 // the walk opens them by path afterwards, which follows the link. Each is
 // reported with ESTALE, and nothing below it (the link's target) is visited.
-TEST(ApiWalk, DirectoriesReplacedByLinksAreReportedNotEntered) {
-  moxfs_test::fuse_mount m;
-  ASSERT_TRUE(m.mount()) << m.failure();
-  const std::string top = volume_env::path("walkreplaced");
-  const std::string bait = volume_env::path("walkreplaced-bait");
+void walk_while_directories_are_replaced(moxfs_test::fuse_mount& m, bool with_stat) {
+  const std::string top = volume_env::path(with_stat ? "walkreplaced" : "walkreplaced-nostat");
+  const std::string bait = top + "-bait";
   const std::map<std::string, unsigned> tree = make_tree(top);
   ASSERT_EQ(api().mkdir(volume_env::root(), bait.c_str(), 0755), moxfs::success);
   ASSERT_EQ(api().mkdir(volume_env::root(), (bait + "/inside").c_str(), 0755), moxfs::success);
@@ -520,6 +518,7 @@ TEST(ApiWalk, DirectoriesReplacedByLinksAreReportedNotEntered) {
   visit_record rec;
   moxfs::walk_options o;
   o.jobs = 2;
+  o.with_stat = with_stat;
   std::string failure;
   ASSERT_EQ(walk_into(top, o, rec,
                       [&](const moxfs::walk_entry& e) {
@@ -557,6 +556,17 @@ TEST(ApiWalk, DirectoriesReplacedByLinksAreReportedNotEntered) {
     if (!below) {
       EXPECT_EQ(rec.depth.count(p.first), 1u) << p.first;
     }
+  }
+}
+
+// With attributes (the entry's inode) and without (what the path names
+// when the directory is opened).
+TEST(ApiWalk, DirectoriesReplacedByLinksAreReportedNotEntered) {
+  moxfs_test::fuse_mount m;
+  ASSERT_TRUE(m.mount()) << m.failure();
+  for (bool with_stat : {true, false}) {
+    SCOPED_TRACE(with_stat ? "with attributes" : "names and types only");
+    walk_while_directories_are_replaced(m, with_stat);
   }
 }
 
