@@ -15,10 +15,32 @@ namespace moxfs {
 
 namespace {
 
+// A directory found but not yet listed, with the inode number its entry's
+// attributes showed (0: it came without). GlusterFS derives inode numbers
+// from the gfid, so the number alone names one directory of the volume.
 struct pending_dir {
   std::string path;
   unsigned depth;
+  ino_t ino;
 };
+
+// The inode number of an entry's attributes, 0 without. Not the listing's
+// d_ino: a plain listing gives the brick's own inode number there, which
+// is not the one stat answers.
+ino_t ino_of(const moxfs_direntplus& e) { return e.stat_valid ? e.st.st_ino : 0; }
+
+unsigned char dtype_of(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return DT_REG;
+    case S_IFDIR: return DT_DIR;
+    case S_IFLNK: return DT_LNK;
+    case S_IFIFO: return DT_FIFO;
+    case S_IFSOCK: return DT_SOCK;
+    case S_IFCHR: return DT_CHR;
+    case S_IFBLK: return DT_BLK;
+    default: return DT_UNKNOWN;
+  }
+}
 
 std::string child_path(const std::string& dir, const char* name) {
   return dir == "/" ? "/" + std::string(name) : dir + "/" + name;
@@ -52,13 +74,22 @@ class walker {
     std::error_code ec = look_up_start(start, first);
     if (ec) return ec;
     if (deliver(start, first, 0) == walk_action::CONTINUE && is_directory(first) && options.max_depth != 0)
-      todo.push_back(pending_dir{start, 0});
+      todo.push_back(pending_dir{start, 0, ino_of(first)});
     const unsigned jobs = std::max(1u, options.jobs);
+    // The process may not have room for `jobs` threads (an address-space
+    // or thread-count limit): the walk goes on with those that started,
+    // and on the calling thread alone when none did.
     std::vector<std::thread> threads;
-    threads.reserve(jobs);
-    for (unsigned i = 0; i < jobs; ++i) threads.emplace_back([this] { work(); });
+    try {
+      threads.reserve(jobs);
+      for (unsigned i = 0; i < jobs; ++i) threads.emplace_back([this] { work(); });
+    } catch (const std::exception&) {
+    }
+    const unsigned long started = threads.size();
+    if (threads.empty()) work();
     for (std::thread& t : threads) t.join();
     counts_out = counts;
+    counts_out.threads = std::max(1ul, started);
     if (failure) std::rethrow_exception(failure);
     return success;
   }
@@ -106,6 +137,14 @@ class walker {
       report(dir.path, generic_error(errno != 0 ? errno : EIO));
       return;
     }
+    // opendir follows a link: when the name was replaced by a link since
+    // the listing showed a directory, the handle is of another directory
+    // (the link's target), which is not read.
+    if (std::error_code ec = check_same_directory(dir, handle)) {
+      report(dir.path, ec);
+      (void)api.closedir(handle);
+      return;
+    }
     {
       std::lock_guard<std::mutex> l(report_lock);
       ++counts.directories;
@@ -131,7 +170,7 @@ class walker {
             (options.max_depth < 0 || depth < static_cast<unsigned>(options.max_depth))) {
           {
             std::lock_guard<std::mutex> l(lock);
-            todo.push_back(pending_dir{std::move(path), depth});
+            todo.push_back(pending_dir{std::move(path), depth, ino_of(e)});
           }
           wake.notify_one();
         }
@@ -140,21 +179,39 @@ class walker {
     if (std::error_code ec = api.closedir(handle)) report(dir.path, ec);
   }
 
-  // Looks up an entry the listing brought without attributes. False (after
-  // a report) when it vanished; otherwise true, with or without them.
+  // ESTALE when the directory `handle` opened is not the one the listing
+  // showed at `dir.path`; the lookup's own failure when it has none. An
+  // entry without attributes is compared with what the path names now,
+  // without following a link (lstat): a link there is ESTALE too.
+  std::error_code check_same_directory(const pending_dir& dir, const moxfs_api::file_ptr& handle) {
+    struct stat opened;
+    if (std::error_code ec = api.fstat(handle, &opened)) return ec;
+    if (dir.ino != 0) return opened.st_ino == dir.ino ? success : generic_error(ESTALE);
+    struct stat named;
+    if (std::error_code ec = api.lstat(root, dir.path.c_str(), &named)) return ec;
+    return S_ISDIR(named.st_mode) && named.st_ino == opened.st_ino ? success : generic_error(ESTALE);
+  }
+
+  // Looks up an entry the listing brought without attributes, without
+  // following a link (lstat): what the name is now is what is visited, so a
+  // directory replaced by a link meanwhile is visited as the link. False
+  // (after a report) when it vanished; otherwise true, with or without them.
   bool complete_attributes(const std::string& path, moxfs_direntplus& e) {
-    const mode_t expected = type_of(e.entry.d_type);
-    if (expected == 0) return true;  // a link or an unknown kind: a lookup could follow it
+    if (type_of(e.entry.d_type) == 0) return true;  // a link or an unknown kind: visited as listed
     struct stat st;
-    if (std::error_code ec = api.stat(root, path.c_str(), &st)) {
+    if (std::error_code ec = api.lstat(root, path.c_str(), &st)) {
       report(path, ec);
       return ec != generic_error(ENOENT);
     }
-    if ((st.st_mode & S_IFMT) == expected) {
-      e.st = st;
-      e.stat_valid = 1;
-    }
+    take_attributes(e, st);
     return true;
+  }
+
+  static void take_attributes(moxfs_direntplus& e, const struct stat& st) {
+    e.st = st;
+    e.stat_valid = 1;
+    e.entry.d_ino = st.st_ino;
+    e.entry.d_type = dtype_of(st.st_mode);
   }
 
   // The start's entry, from its parent's listing (so that a link is seen
@@ -169,21 +226,18 @@ class walker {
       if (find_in_parent(parent, name, out)) {
         if (options.with_stat && !out.stat_valid && type_of(out.entry.d_type) != 0) {
           struct stat st;
-          if (std::error_code ec = api.stat(root, start.c_str(), &st)) return ec;
-          if ((st.st_mode & S_IFMT) == type_of(out.entry.d_type)) {
-            out.st = st;
-            out.stat_valid = 1;
-          }
+          if (std::error_code ec = api.lstat(root, start.c_str(), &st)) return ec;
+          take_attributes(out, st);
         }
         return success;
       }
     }
     struct stat st;
-    if (std::error_code ec = api.stat(root, start.c_str(), &st)) return ec;
+    if (std::error_code ec = api.lstat(root, start.c_str(), &st)) return ec;
     std::snprintf(out.entry.d_name, sizeof out.entry.d_name, "%s",
                   start == "/" ? "/" : start.substr(start.rfind('/') + 1).c_str());
     out.entry.d_ino = st.st_ino;
-    out.entry.d_type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+    out.entry.d_type = dtype_of(st.st_mode);
     if (options.with_stat) {
       out.st = st;
       out.stat_valid = 1;

@@ -172,12 +172,18 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, const std::vector<s
   // Before any volume instance exists: one that was never initialised
   // would still cost a glfs_fini.
   std::string why;
-  std::error_code ec = probe_volfile_servers(servers, probe_budget, why);
+  std::vector<volfile_server> answering;
+  std::error_code ec = probe_volfile_servers(servers, probe_budget, answering, why);
   if (ec) {
     logger.error(fn, "%s", why.c_str());
     set_not_ready(ec, why);
     return;
   }
+  if (!why.empty()) {
+    logger.error(fn, "%s", why.c_str());
+    ready_note = why;
+  }
+  servers = answering;
   if (!create_instance()) return;
   if (!fops->glfs_set_volfile_server) {
     logger.error(fn, "failed to find glfs_set_volfile_server entry point");
@@ -334,7 +340,10 @@ void gfapi_iopx::note_init_failure(int e) {
 }
 
 std::error_code gfapi_iopx::readiness(std::string* reason) const {
-  if (ready) return success;
+  if (ready) {
+    if (reason && !ready_note.empty()) *reason = ready_note;
+    return success;
+  }
   if (reason) *reason = not_ready_reason.empty() ? std::string("the volume instance is not initialised") : not_ready_reason;
   return not_ready_code ? not_ready_code : generic_error(EIO);
 }

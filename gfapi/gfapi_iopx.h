@@ -99,8 +99,9 @@ constexpr const char* gfapilib = "libgfapi.so";
 // into pieces of at most this size.
 constexpr unsigned long max_io_piece = 128UL << 20;
 
-// How long the volume-file servers get, all at once, to resolve and accept a
-// connection before the node gives up on them (gfapi_servers.h).
+// How long the volume-file servers get, all at once, to resolve, accept a
+// connection and answer the probe's question before the node gives up on
+// them (gfapi_servers.h).
 constexpr std::chrono::milliseconds probe_budget{3000};
 
 class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
@@ -117,12 +118,13 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // Connects only through `volfile`; no fallback to the daemon.
   gfapi_iopx(std::string name, std::string volume, std::string volfile);
   // Connects through the volume-file servers `servers` ("HOST[:PORT]", see
-  // iopx_tree_cfg), handed to the client library in order over tcp; no
-  // fallback to the daemon. Before the client library is asked, every
-  // string is parsed and every server resolved and tried at once
-  // (gfapi_servers.h): a bad string, a name that does not resolve, or no
-  // server answering within probe_budget leaves the node not ready without
-  // a glfs_init.
+  // iopx_tree_cfg) over tcp; no fallback to the daemon. Before the client
+  // library is asked, every string is parsed and every server resolved and
+  // questioned at once (gfapi_servers.h): a bad string, or no server
+  // answering within probe_budget, leaves the node not ready without a
+  // glfs_init. The servers that answered go to the client library in the
+  // order given; the others are left out, and readiness() of the ready
+  // node names them with their outcomes.
   gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& servers);
   // Waits (checking once per second) until every handle opened through this
   // node is closed, then finalises the volume instance.
@@ -191,14 +193,17 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::error_code fsync(file_ptr file, req_ptr req) override;
   std::error_code fdatasync(file_ptr file, req_ptr req) override;
 
-  // success once the volume instance is initialised; otherwise why not,
-  // fixed at construction (codes below), with a sentence in `*reason`:
+  // success once the volume instance is initialised, with `*reason` set to
+  // the volume-file servers left out and why ("volume-file servers left
+  // out: HOST:PORT: ...") when some did not answer, untouched otherwise;
+  // when not ready, why not, fixed at construction (codes below), with a
+  // sentence in `*reason`:
   //  ENOENT     the daemon or the servers do not know the volume, or the
   //             volume file is missing or not a regular file
   //  ENOTCONN   the daemon's socket cannot be opened, or no volume-file
   //             server answers (each server's outcome in the reason)
   //  EINVAL     a volume-file server string does not parse (which, and why)
-  //  EHOSTUNREACH  a volume-file server's name does not resolve (which)
+  //  EHOSTUNREACH  no volume-file server's name resolves (each one)
   //  ELIBACC    the client library could not be loaded; ENOSYS an entry
   //             point is missing
   //  otherwise  the client library's errno from the step that failed
@@ -344,10 +349,14 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   bool ready;                            // glfs_init succeeded; never reset
   std::string glfs_logfile;              // client library's log file
   int glfs_loglevel;
-  std::vector<volfile_server> servers;   // tcp volume-file servers, in order; empty otherwise
+  std::vector<volfile_server> servers;   // tcp volume-file servers that answered the probe, in order
   // Why the node is not ready; written during construction only.
   std::error_code not_ready_code;
   std::string not_ready_reason;
+  // The volume-file servers left out because they did not answer the probe,
+  // with each one's outcome, for readiness() of a ready node; written
+  // during construction only.
+  std::string ready_note;
 
   // Directory handles this node holds, from keep_handle to drop_handle.
   // Touched by every thread that opens, closes, reads or writes through

@@ -31,10 +31,11 @@ std::error_code gfapi_iopx::open(file_ptr file, req_ptr req) {
   if (ec == ok) ec = check_entry(fn, fops->glfs_creat != nullptr, "glfs_creat");
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
   if (ec == ok) ec = check_no_handle(fn, *file);
-  if (ec == ok) ec = check_path(fn, *file);
+  std::string path_text;
+  if (ec == ok) ec = check_path(fn, *file, path_text);
   if (ec != ok) return call_back(file, req, ec);
 
-  const char* path = path_of(*file);
+  const char* path = path_text.c_str();
   unsigned long flags = req->get_flags();
   glfs_fd* handle = (flags & O_CREAT)
                         ? fops->glfs_creat(fs, path, static_cast<int>(flags), static_cast<mode_t>(req->get_mode()))
@@ -101,10 +102,11 @@ std::error_code gfapi_iopx::opendir(file_ptr file, req_ptr req) {
   if (ec == ok) ec = check_entry(fn, fops->glfs_opendir != nullptr, "glfs_opendir");
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);
   if (ec == ok) ec = check_no_handle(fn, *file);
-  if (ec == ok) ec = check_path(fn, *file);
+  std::string path_text;
+  if (ec == ok) ec = check_path(fn, *file, path_text);
   if (ec != ok) return call_back(file, req, ec);
 
-  const char* path = path_of(*file);
+  const char* path = path_text.c_str();
   glfs_fd* handle = fops->glfs_opendir(fs, path);
   if (handle == nullptr) {
     int e = errno;
@@ -227,9 +229,10 @@ bool holds_value(gfapi_fops::gfapi_fops_table* fops, glfs_fd* handle, const std:
   std::error_code ec = check_ready(fn);                               \
   if (ec == ok) ec = check_entry(fn, fops->entry != nullptr, #entry); \
   if (ec == ok && (!file || !req)) ec = generic_error(EINVAL);                  \
-  if (ec == ok) ec = check_path(fn, *file);                           \
+  std::string path_text;                                              \
+  if (ec == ok) ec = check_path(fn, *file, path_text);                \
   if (ec != ok) return on_fail;                                       \
-  const char* path = path_of(*file)
+  const char* path = path_text.c_str()
 
 std::error_code gfapi_iopx::fstat(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::fstat";
@@ -247,19 +250,6 @@ std::error_code gfapi_iopx::fstat(file_ptr file, req_ptr req) {
   return call_back(file, req, success);
 }
 
-namespace {
-// `path` with every run of '/' made one. GlusterFS 10.3's glfs_stat of the
-// volume root spelt with several slashes ("////") answers success and
-// leaves the stat buffer as it was (all zeros: no type, no inode); the
-// same path with single slashes names the same object and is answered
-// properly.
-std::string single_slashes(const char* path) {
-  std::string out;
-  for (const char* p = path; *p; ++p)
-    if (*p != '/' || out.empty() || out.back() != '/') out += *p;
-  return out;
-}
-}  // namespace
 
 std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
   const char* fn = "gfapi_iopx::stat";
@@ -269,7 +259,7 @@ std::error_code gfapi_iopx::stat(file_ptr file, req_ptr req) {
     logger.error(fn, "no stat buffer for file: %s", path);
     return call_back(file, req, generic_error(EINVAL));
   }
-  if (fops->glfs_stat(fs, single_slashes(path).c_str(), buf) < 0) {
+  if (fops->glfs_stat(fs, path, buf) < 0) {
     int e = errno;
     logger.error(fn, "stat failed for file: %s error code: %d error desc: %s", path, e, strerror(e));
     return call_back(file, req, errno_code(e));
@@ -567,8 +557,9 @@ std::error_code gfapi_iopx::rename(file_ptr file, req_ptr req) {
     logger.error(fn, "no destination to rename %s to", path);
     return call_back(file, req, generic_error(EINVAL));
   }
-  ec = check_path(fn, *dest);
-  const char* to = path_of(*dest);
+  std::string to_text;
+  ec = check_path(fn, *dest, to_text);
+  const char* to = to_text.c_str();
   if (ec == ok) ec = check_dest_parent(fops, fs, fn, "rename from source", path, to);
   if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_rename(fs, path, to) < 0) {
@@ -588,8 +579,9 @@ std::error_code gfapi_iopx::link(file_ptr file, req_ptr req) {
     logger.error(fn, "no destination to link %s to", path);
     return call_back(file, req, generic_error(EINVAL));
   }
-  ec = check_path(fn, *dest);
-  const char* to = path_of(*dest);
+  std::string to_text;
+  ec = check_path(fn, *dest, to_text);
+  const char* to = to_text.c_str();
   if (ec == ok) ec = check_dest_parent(fops, fs, fn, "link operation from source", path, to);
   if (ec != ok) return call_back(file, req, ec);
   if (fops->glfs_link(fs, path, to) < 0) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -52,36 +53,86 @@ struct probe_state {
   std::mutex lock;
   std::condition_variable done_cv;
   bool resolved = false;
+  bool connected = false;  // accepted the connection; the answer is awaited
   bool done = false;
-  bool accepted = false;
+  bool answered = false;
   bool unresolvable = false;
-  std::string failure;  // why not accepted; empty while running
+  std::string failure;  // why it did not answer; empty while running
 };
 
-// Connects to `ai` within `deadline`: empty string on success, else why not.
-std::string try_connect(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+// The question the probe asks: an ONC RPC call of procedure 0 (NULL) of
+// GlusterFS's handshake program (14398633, version 2) with no credentials,
+// in one record. glusterd answers it at once (a reply, accepted or not,
+// carrying the call's xid); a socket that accepts and never answers does
+// not, and the client library would wait on it in glfs_init.
+constexpr uint32_t probe_xid = 0x6d6f7866;  // "moxf"
+const unsigned char probe_call[] = {
+    0x80, 0x00, 0x00, 0x28,                          // last fragment, 40 bytes
+    0x6d, 0x6f, 0x78, 0x66,                          // xid
+    0x00, 0x00, 0x00, 0x00,                          // CALL
+    0x00, 0x00, 0x00, 0x02,                          // RPC version 2
+    0x00, 0xdb, 0xb4, 0xa9,                          // program 14398633
+    0x00, 0x00, 0x00, 0x02,                          // version 2
+    0x00, 0x00, 0x00, 0x00,                          // procedure 0
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // credentials: none
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,  // verifier: none
+};
+
+int ms_left(std::chrono::steady_clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Waits for `events` on `fd` until `deadline`: empty string when they came,
+// else why not ("no answer" when the time ran out).
+std::string wait_for(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  const int n = ::poll(&p, 1, ms_left(deadline));
+  if (n == 0) return "no answer";
+  if (n < 0) return strerror(errno);
+  return std::string();
+}
+
+constexpr const char* silent_answer = "accepted the connection but gave no answer";
+
+// Connects to `ai`, asks the RPC question and reads the reply's first 8
+// bytes (record mark and xid), all within `deadline`: empty string when a
+// reply to the question came, else why not.
+std::string try_server(const addrinfo* ai, std::chrono::steady_clock::time_point deadline, probe_state& st) {
   int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol);
   if (fd < 0) return strerror(errno);
   std::string why;
   if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
     if (errno != EINPROGRESS) {
       why = strerror(errno);
-    } else {
-      pollfd p{fd, POLLOUT, 0};
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      const int n = ::poll(&p, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    } else if ((why = wait_for(fd, POLLOUT, deadline)).empty()) {
       int err = 0;
       socklen_t len = sizeof err;
-      if (n == 0) {
-        why = "no answer";
-      } else if (n < 0) {
-        why = strerror(errno);
-      } else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
-        why = strerror(errno);
-      } else if (err != 0) {
-        why = strerror(err);
-      }
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) why = strerror(errno);
+      else if (err != 0) why = strerror(err);
     }
+  }
+  if (why.empty()) {
+    std::lock_guard<std::mutex> hold(st.lock);
+    st.connected = true;
+  }
+  if (why.empty() && ::send(fd, probe_call, sizeof probe_call, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof probe_call))
+    why = "accepted the connection but not the question";
+  unsigned char reply[8];
+  size_t got = 0;
+  while (why.empty() && got < sizeof reply) {
+    if (!(why = wait_for(fd, POLLIN, deadline)).empty()) {
+      why = silent_answer;
+      break;
+    }
+    const ssize_t n = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (n > 0) got += static_cast<size_t>(n);
+    else if (n == 0) why = "closed the connection without an answer";
+    else if (errno != EAGAIN && errno != EINTR) why = strerror(errno);
+  }
+  if (why.empty()) {
+    const uint32_t xid = (uint32_t{reply[4]} << 24) | (uint32_t{reply[5]} << 16) | (uint32_t{reply[6]} << 8) | reply[7];
+    if (xid != probe_xid) why = "answered, but not as a GlusterFS server";
   }
   ::close(fd);
   return why;
@@ -108,17 +159,17 @@ void probe_one(std::shared_ptr<probe_state> st, volfile_server server, std::chro
     st->resolved = true;
   }
   std::string why;
-  bool accepted = false;
-  for (const addrinfo* ai = found; ai && !accepted; ai = ai->ai_next) {
+  bool answered = false;
+  for (const addrinfo* ai = found; ai && !answered; ai = ai->ai_next) {
     if (std::chrono::steady_clock::now() >= deadline) break;
-    std::string w = try_connect(ai, deadline);
-    if (w.empty()) accepted = true;
+    std::string w = try_server(ai, deadline, *st);
+    if (w.empty()) answered = true;
     else if (why.empty()) why = w;
   }
   ::freeaddrinfo(found);
   std::lock_guard<std::mutex> hold(st->lock);
-  st->accepted = accepted;
-  st->failure = accepted ? std::string() : (why.empty() ? std::string("no answer") : why);
+  st->answered = answered;
+  st->failure = answered ? std::string() : (why.empty() ? std::string("no answer") : why);
   st->done = true;
   st->done_cv.notify_all();
 }
@@ -165,7 +216,7 @@ std::error_code parse_volfile_server(const std::string& text, volfile_server& ou
 }
 
 std::error_code probe_volfile_servers(const std::vector<volfile_server>& servers, std::chrono::milliseconds budget,
-                                      std::string& reason) {
+                                      std::vector<volfile_server>& answering, std::string& reason) {
   const auto deadline = std::chrono::steady_clock::now() + budget;
   std::vector<std::shared_ptr<probe_state>> states;
   for (const volfile_server& s : servers) {
@@ -180,27 +231,39 @@ std::error_code probe_volfile_servers(const std::vector<volfile_server>& servers
     st->done_cv.wait_until(hold, deadline, [&] { return st->done; });
   }
 
-  std::string outcomes;
-  bool any = false;
+  answering.clear();
+  std::string outcomes;      // every server that did not answer, in order
+  std::string unresolvable;  // the same, when none of them resolved
+  bool all_unresolvable = true;
   for (size_t i = 0; i < servers.size(); ++i) {
     probe_state& st = *states[i];
     std::lock_guard<std::mutex> hold(st.lock);
-    const std::string name = servers[i].host + ":" + std::to_string(servers[i].port);
-    if (st.unresolvable || (!st.done && !st.resolved)) {
-      reason = "volume-file server '" + servers[i].text + "': the host name does not resolve (" +
-               (st.done ? st.failure : "no answer within " + seconds_text(budget)) + ")";
-      return std::error_code(EHOSTUNREACH, std::generic_category());
-    }
-    if (st.done && st.accepted) {
-      any = true;
+    if (st.done && st.answered) {
+      answering.push_back(servers[i]);
       continue;
     }
-    const std::string why = st.done && st.failure != "no answer" ? st.failure : "no answer within " + seconds_text(budget);
+    const std::string name = servers[i].host + ":" + std::to_string(servers[i].port);
+    std::string why;
+    if (st.unresolvable || (!st.done && !st.resolved)) {
+      const std::string how = st.done ? st.failure : "no answer within " + seconds_text(budget);
+      why = "the host name does not resolve (" + how + ")";
+      unresolvable += (unresolvable.empty() ? "" : "; ") + ("volume-file server '" + servers[i].text + "': " + why);
+    } else {
+      all_unresolvable = false;
+      const std::string within = " within " + seconds_text(budget);
+      if (st.done && st.failure == silent_answer) why = st.failure + within;
+      else if (st.done && st.failure != "no answer") why = st.failure;
+      else why = (st.connected ? std::string(silent_answer) : std::string("no answer")) + within;
+    }
     outcomes += (outcomes.empty() ? "" : "; ") + name + ": " + why;
   }
-  if (any) {
-    reason.clear();
+  if (!answering.empty()) {
+    reason = outcomes.empty() ? std::string() : "volume-file servers left out: " + outcomes;
     return std::error_code(0, std::generic_category());
+  }
+  if (all_unresolvable) {
+    reason = unresolvable;
+    return std::error_code(EHOSTUNREACH, std::generic_category());
   }
   reason = "no volume-file server answers (" + outcomes + ")";
   return std::error_code(ENOTCONN, std::generic_category());

@@ -8,13 +8,15 @@
 //
 // Why probe first: the client library moves from a volume-file server that
 // does not answer to the next one only after its reconnect delay (3 s with
-// GlusterFS 10.3), so three refusing servers cost it about 6 s, and a
-// server whose packets vanish much longer. The probe resolves every name and
-// opens one TCP connection to every server, all at once, within a fixed
-// time; a tree none of whose servers answers is then not ready at once, with
-// each server's own reason, instead of after the client library's rounds.
-// When at least one server answers, the whole list still goes to the client
-// library in order: it keeps them as its backup servers for later.
+// GlusterFS 10.3), so three refusing servers cost it about 6 s, a server
+// whose packets vanish much longer, and one that accepts the connection but
+// never answers holds glfs_init indefinitely. The probe resolves every name,
+// connects to every server and asks it one RPC question (the NULL procedure
+// of GlusterFS's handshake program), all at once, within a fixed time. The
+// servers that answer go on to the client library, in the order given; the
+// others are left out, each with its own reason. A tree none of whose
+// servers answers is not ready at once, instead of after the client
+// library's rounds.
 //
 // Used by the GlusterFS node; the moxfs tool calls parse_volfile_server too,
 // to refuse a malformed --server value as a usage error before it builds a
@@ -46,18 +48,24 @@ struct volfile_server {
 // the host. Pure: resolves nothing.
 std::error_code parse_volfile_server(const std::string& text, volfile_server& out, std::string& reason);
 
-// Resolves and connects to every server at once, waiting at most `budget`
-// in all, and returns:
-//  - EHOSTUNREACH when a host name does not resolve (or not within the
-//    budget): the reason names the first such server in the list;
-//  - ENOTCONN when no server accepts a connection: the reason gives every
-//    server's outcome ("refused the connection", "no answer within 3 s");
-//  - success when at least one server accepts.
+// Resolves, connects to and questions every server at once, waiting at
+// most `budget` in all. `answering` gets the servers that answered, in the
+// order of `servers`. Returns:
+//  - success when at least one server answers; `reason` is empty when all
+//    did, else "volume-file servers left out: " and each other server's
+//    outcome ("HOST:PORT: Connection refused", "...: the host name does not
+//    resolve (...)", "...: accepted the connection but gave no answer
+//    within 3 s", "...: no answer within 3 s"), in order;
+//  - EHOSTUNREACH when no server answers and no name resolves (or not
+//    within the budget): the reason names each, "volume-file server 'TEXT':
+//    the host name does not resolve (...)";
+//  - ENOTCONN when no server answers otherwise: "no volume-file server
+//    answers (" and every server's outcome ")".
 // Each server is tried on a thread of its own that owns its state, so a
 // name lookup stuck in the resolver outlives the call harmlessly. Called on
 // the thread that builds the node.
 std::error_code probe_volfile_servers(const std::vector<volfile_server>& servers, std::chrono::milliseconds budget,
-                                      std::string& reason);
+                                      std::vector<volfile_server>& answering, std::string& reason);
 
 // Why the local daemon's socket at `path` cannot be opened ("No such file or
 // directory", "Connection refused"), or an empty string when a connection

@@ -110,12 +110,15 @@ class moxfs_api {
 
   // Whether the tree of `root` is connected to its volume. success when it
   // is; otherwise why not, as a code and, when `reason` is not null, a
-  // sentence for a person in `*reason` (untouched on success). The GlusterFS
-  // node's codes: ENOENT the daemon or the servers do not know the volume
-  // (or the volume file is missing); ENOTCONN the daemon's socket cannot be
-  // opened or no volume-file server answers (each one's outcome in the
-  // reason); EINVAL a volume-file server string does not parse;
-  // EHOSTUNREACH a server's name does not resolve; ELIBACC the client
+  // sentence for a person in `*reason`. On success `*reason` is untouched,
+  // except when volume-file servers were left out because they did not
+  // answer: then it names each with its outcome ("volume-file servers left
+  // out: HOST:PORT: Connection refused; ..."). The GlusterFS node's codes:
+  // ENOENT the daemon or the servers do not know the volume (or the volume
+  // file is missing); ENOTCONN the daemon's socket cannot be opened or no
+  // volume-file server answers (each one's outcome in the reason); EINVAL a
+  // volume-file server string does not parse; EHOSTUNREACH no server's name
+  // resolves; ELIBACC the client
   // library could not be loaded; otherwise the client library's errno.
   // EINVAL for a null root. Answers from what the tree learnt while it was
   // built: immediate, any thread, nothing sent to the volume. A ready tree

@@ -52,8 +52,12 @@ namespace moxfs {
 //    client library asks the first and moves on to the next when one does
 //    not answer (its backup servers). Each is "HOST" or "HOST:PORT" (port
 //    1-65535, default 24007); an IPv6 address goes in brackets, "[fd00::2]"
-//    or "[fd00::2]:24007". A string that does not parse, or a name that does
-//    not resolve, leaves the tree not ready (moxfs_api::readiness says which);
+//    or "[fd00::2]:24007". A string that does not parse leaves the tree not
+//    ready. The servers are questioned while the tree is built: those that
+//    answer within 3 s go on, in this order; a name that does not resolve
+//    (or not in time), a refusing port or a server that does not answer is
+//    left out, and the tree is not ready only when none answers
+//    (moxfs_api::readiness says which and why, ready or not);
 //  - otherwise the local daemon's socket.
 struct iopx_tree_cfg {
   std::string tree_type;
@@ -172,7 +176,9 @@ class moxfs_iopx {
   virtual std::error_code fdatasync_cbk(file_ptr file, req_ptr req, std::error_code ec);
   // Whether the tree below this node can serve requests: success, or the
   // code of why not with a sentence saying why in `*reason` (when `reason`
-  // is not null; left untouched on success). The base answers for its
+  // is not null). On success `*reason` is left untouched, or holds a note
+  // from a back end that is ready with less than it was given (the
+  // GlusterFS node's volume-file servers left out). The base answers for its
   // children in order (the first that is not ready); a node without
   // children is ready. Back ends answer from state fixed when they were
   // built: any thread, no lock, nothing sent anywhere.

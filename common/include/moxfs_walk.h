@@ -11,12 +11,21 @@
 // fixed order otherwise. Each entry comes with its own attributes from the
 // batched listing (moxfs_api::readdir_batch): a symbolic link is visited as
 // a link and never followed, whether it names a directory or not. An entry
-// the volume brought without attributes is looked up by path when its
-// directory entry says it is a regular file or a directory (the lookup's
-// answer is kept only when its type agrees, so a name replaced by a link
-// meanwhile is not followed); otherwise it is visited with stat_valid 0.
-// The start itself is taken from its parent's listing, so a start that is a
-// link is visited as one and not entered.
+// the volume brought without attributes is looked up by path, without
+// following a link (lstat), when its directory entry says it is a regular
+// file or a directory, and visited as what the lookup found (type and inode
+// included: a directory replaced by a link meanwhile is visited as the
+// link); otherwise it is visited with stat_valid 0. The start itself is
+// taken from its parent's listing, so a start that is a link is visited as
+// one and not entered.
+//
+// A directory replaced while the walk runs: a directory is opened by path,
+// and opening a link opens its target, so once opened its inode number is
+// compared with the one its entry's attributes showed (without attributes,
+// with_stat false: with what the path names now, looked up without
+// following a link; one more lookup per directory). Another directory (a
+// link put in its place, or a directory renamed there) is not read: the
+// path is reported with ESTALE and the walk goes on with the rest.
 //
 // Memory: a directory is read in batches of `batch` entries into one array
 // per worker and never held whole, so a directory of any size costs the
@@ -26,7 +35,11 @@
 //
 // Threads: walk() runs `jobs` threads of its own, each listing one
 // directory at a time with synchronous API calls, and returns once all are
-// done and joined. The visitor and the error reporter are called on those
+// done and joined. `jobs` is bounded by the threads the process can start
+// (each takes a stack, 8 MiB of address space by default, and counts
+// against RLIMIT_NPROC): when fewer start, the walk runs with those that
+// did, and on the calling thread alone when none did (walk_counts::threads
+// says how many listed). The visitor and the error reporter are called on those
 // threads, one call at a time (under the walk's own lock), so they need no
 // locking of their own but should be quick: while one runs, the other
 // threads can go on listing but not report. Neither may call walk() on the
@@ -36,7 +49,8 @@
 //
 // Failures: a directory that cannot be opened or read, or an entry that
 // vanished before its lookup, is reported through the error reporter with
-// its path and the code (ENOENT for an entry removed during the walk), and
+// its path and the code (ENOENT for an entry removed during the walk,
+// ESTALE for a directory replaced by another or by a link to one), and
 // the walk goes on with the rest. An exception thrown by the visitor or the
 // reporter stops the walk and is rethrown by walk() after every thread is
 // joined.
@@ -92,6 +106,8 @@ struct walk_counts {
   unsigned long entries = 0;      // visits, the start included
   unsigned long directories = 0;  // directories listed (opened and read)
   unsigned long errors = 0;       // reports made through the error reporter
+  unsigned long threads = 0;      // threads that listed: `jobs`, or fewer when
+                                  // no more could be started (at least 1)
 };
 
 // Walks the tree at `start` (a path in the volume of `root`). Returns

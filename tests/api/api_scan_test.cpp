@@ -492,6 +492,84 @@ TEST(ApiScan, LinksAreListedAsLinksAndNotFollowed) {
 
 }
 
+// Directories replaced by links to other directories while the walk runs,
+// by a second client (the FUSE mount) at the moment the walk visits them:
+// the walk opens them by path afterwards, which follows the link. Each is
+// reported with ESTALE, and nothing below it (the link's target) is visited.
+void walk_while_directories_are_replaced(moxfs_test::fuse_mount& m, bool with_stat) {
+  const std::string top = volume_env::path(with_stat ? "walkreplaced" : "walkreplaced-nostat");
+  const std::string bait = top + "-bait";
+  const std::map<std::string, unsigned> tree = make_tree(top);
+  ASSERT_EQ(api().mkdir(volume_env::root(), bait.c_str(), 0755), moxfs::success);
+  ASSERT_EQ(api().mkdir(volume_env::root(), (bait + "/inside").c_str(), 0755), moxfs::success);
+  const std::string seen = m.dir() + top;
+  // The volume's directory is emptied through the API at the end, which
+  // cannot remove links that lead elsewhere: they go here.
+  const std::vector<std::string> victims = {top + "/a", top + "/c/y"};
+  struct unlink_links {
+    std::string mnt;
+    std::vector<std::string> at;
+    ~unlink_links() {
+      for (const std::string& l : at) ::unlink((mnt + l).c_str());
+    }
+  } cleanup{m.dir(), victims};
+  ASSERT_TRUE(moxfs_test::fuse_mount::wait_for([&] { return ::access((seen + "/c/y/f0").c_str(), F_OK) == 0; }));
+
+  visit_record rec;
+  moxfs::walk_options o;
+  o.jobs = 2;
+  o.with_stat = with_stat;
+  std::string failure;
+  ASSERT_EQ(walk_into(top, o, rec,
+                      [&](const moxfs::walk_entry& e) {
+                        for (const std::string& v : victims) {
+                          if (e.path != v) continue;
+                          const std::string at = m.dir() + v;
+                          // Relative to the link's directory: up to the
+                          // directory holding `top`, then the bait.
+                          const std::string up = v == top + "/a" ? "../" : "../../";
+                          const std::string target = up + bait.substr(bait.rfind('/') + 1);
+                          if (::rename(at.c_str(), (at + ".old").c_str()) != 0 ||
+                              ::symlink(target.c_str(), at.c_str()) != 0)
+                            failure += v + ": " + std::strerror(errno) + "\n";
+                        }
+                        return moxfs::walk_action::CONTINUE;
+                      }),
+            moxfs::success);
+  ASSERT_EQ(failure, "");
+  // The links lead where the test meant: the bait's inside through each.
+  for (const std::string& v : victims) {
+    struct stat st;
+    ASSERT_EQ(api().stat(volume_env::root(), (v + "/inside").c_str(), &st), moxfs::success) << v;
+  }
+  std::set<std::pair<std::string, std::error_code>> want, got(rec.errors.begin(), rec.errors.end());
+  for (const std::string& v : victims) want.insert({v, moxfs::generic_error(ESTALE)});
+  EXPECT_EQ(got, want);
+  for (const auto& p : rec.depth) {
+    for (const std::string& v : victims) EXPECT_NE(p.first.rfind(v + "/", 0), 0u) << "entered " << p.first;
+  }
+  EXPECT_TRUE(rec.twice.empty());
+  // Everything else was walked.
+  for (const auto& p : tree) {
+    bool below = false;
+    for (const std::string& v : victims) below = below || p.first.rfind(v + "/", 0) == 0;
+    if (!below) {
+      EXPECT_EQ(rec.depth.count(p.first), 1u) << p.first;
+    }
+  }
+}
+
+// With attributes (the entry's inode) and without (what the path names
+// when the directory is opened).
+TEST(ApiWalk, DirectoriesReplacedByLinksAreReportedNotEntered) {
+  moxfs_test::fuse_mount m;
+  ASSERT_TRUE(m.mount()) << m.failure();
+  for (bool with_stat : {true, false}) {
+    SCOPED_TRACE(with_stat ? "with attributes" : "names and types only");
+    walk_while_directories_are_replaced(m, with_stat);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {

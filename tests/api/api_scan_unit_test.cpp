@@ -1,16 +1,24 @@
 // The scan operations over the client-library test double, for what a
 // volume does not do on demand: entries brought without attributes, a
-// listing that fails, and the profiling node's report lines.
+// listing that fails, the profiling node's report lines, a name replaced
+// between its listing and its lookup, and a walk whose threads cannot all
+// start.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <sys/resource.h>
 
 #include "double_tree.h"
 #include "gfapi_double.h"
@@ -157,6 +165,93 @@ TEST_F(ScanDouble, ProfileReportsTheScanOperationsAfterTheOthers) {
   // In the report's order: readdirplus, readdir_batch, its entries.
   EXPECT_LT(after.at_plus, after.at_batch);
   EXPECT_LT(after.at_batch, after.at_entries);
+}
+
+// /d/sub comes without attributes (the 9th entry of /d's listing: . .. f0-f5
+// sub) and its lookup takes a while; meanwhile another thread replaces it by
+// a link to /e. The walk looks the name up without following it: /d/sub is
+// visited as the link or, when the replacement came after the lookup,
+// reported as changed when opened; /e is never entered through it.
+TEST_F(ScanDouble, ADirectoryReplacedByALinkDuringItsLookupIsNotEntered) {
+  ASSERT_EQ(api->mkdir(root, "/d/sub", 0755), moxfs::success);
+  ASSERT_EQ(api->mkdir(root, "/e", 0755), moxfs::success);
+  ASSERT_EQ(api->mkdir(root, "/e/bait", 0755), moxfs::success);
+  ctl.set("readdirplus_nostat", 9);
+  ctl.set("stat_delay_ms", 1000);
+  ctl.clear_calls();
+  bool replaced = false;
+  std::thread replacer([&] {
+    // The lookup is logged before its delay: the name is replaced while it
+    // sleeps. Bounded: a walk that never looks it up is a failure below.
+    for (int i = 0; i < 5000 && !replaced; ++i) {
+      for (const std::string& c : ctl.calls()) {
+        if (c == "glfs_lstat(/d/sub)" || c == "glfs_stat(/d/sub)") replaced = true;
+      }
+      if (!replaced) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    if (!replaced) return;
+    ctl.set("stat_delay_ms", 0);
+    replaced = api->rename(root, "/d/sub", "/d/sub.old") == moxfs::success &&
+               api->symlink(root, "/e", "/d/sub") == moxfs::success;
+  });
+  std::map<std::string, struct stat> visits;
+  std::vector<std::pair<std::string, std::error_code>> errors;
+  moxfs::walk_options o;
+  o.jobs = 1;
+  const std::error_code ec = moxfs::walk(
+      *api, root, "/d", o,
+      [&](const moxfs::walk_entry& e) {
+        visits[e.path] = e.ent.st;
+        return moxfs::walk_action::CONTINUE;
+      },
+      [&](const std::string& p, std::error_code c) { errors.emplace_back(p, c); });
+  replacer.join();
+  ASSERT_EQ(ec, moxfs::success);
+  ASSERT_TRUE(replaced) << "the lookup of /d/sub was not seen, or the replacement failed";
+  for (const auto& v : visits) EXPECT_NE(v.first.rfind("/d/sub/", 0), 0u) << "entered the link: " << v.first;
+  const bool as_link = visits.count("/d/sub") && S_ISLNK(visits["/d/sub"].st_mode);
+  const bool reported = errors.size() == 1 && errors[0].first == "/d/sub" &&
+                        errors[0].second == moxfs::generic_error(ESTALE);
+  EXPECT_TRUE(as_link != reported) << "visited as a link: " << as_link << ", reports: " << errors.size();
+}
+
+// Under an address-space limit that leaves room for a few thread stacks at
+// most, a walk asked for 64 threads goes on with those that started (in a
+// child process: the limit would hold for every later test).
+void walk_with_64_threads_under_a_limit(moxfs::moxfs_api& api, const iopx_ptr& root) {
+  unsigned long vm_kib = 0;
+  if (FILE* f = std::fopen("/proc/self/status", "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "VmSize: %lu kB", &vm_kib) == 1) break;
+    std::fclose(f);
+  }
+  if (vm_kib == 0) std::_Exit(10);
+  // Room for about three 8 MiB stacks beyond what the process has.
+  const rlim_t limit = (vm_kib + 28 * 1024) * 1024;
+  const struct rlimit rl = {limit, limit};
+  if (::setrlimit(RLIMIT_AS, &rl) != 0) std::_Exit(11);
+  unsigned long visits = 0;
+  moxfs::walk_options o;
+  o.jobs = 64;
+  moxfs::walk_counts counts;
+  const std::error_code ec = moxfs::walk(
+      api, root, "/d", o,
+      [&](const moxfs::walk_entry&) {
+        ++visits;
+        return moxfs::walk_action::CONTINUE;
+      },
+      nullptr, &counts);
+  std::fprintf(stderr, "walk: %s, %lu visits, %lu threads\n", ec.message().c_str(), visits, counts.threads);
+  if (ec) std::_Exit(12);
+  if (visits != 7) std::_Exit(13);                          // /d and f0-f5
+  if (counts.threads == 0 || counts.threads >= 64) std::_Exit(14);  // the limit did not bite
+  std::_Exit(0);
+}
+
+TEST_F(ScanDouble, AWalkGoesOnWithTheThreadsThatCouldStart) {
+  ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
+  EXPECT_EXIT(walk_with_64_threads_under_a_limit(*api, root), ::testing::ExitedWithCode(0), "visits");
 }
 
 }  // namespace

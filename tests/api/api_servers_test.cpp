@@ -1,7 +1,7 @@
 // Volume-file servers and the readiness query on the real test volume
 // "moxfstest" (scripts/test-volume.sh start): the machine's own address over
-// tcp, an IPv6 address in brackets, a refusing first server then a good one,
-// only bad servers, a volume
+// tcp, an IPv6 address in brackets, a good server among refusing, silent and
+// unresolvable ones (first and last), only bad servers, a volume
 // the daemon does not know. Each case prints the time the tree took to be
 // built. The bounds asserted are against a hang, not speed goals.
 //
@@ -123,14 +123,66 @@ TEST(Servers, AnIPv6AddressInBrackets) {
 TEST(Servers, ARefusingFirstServerThenAGoodOne) {
   const std::string bad = refusing_server();
   built b = build({bad, "127.0.0.1"});
-  // The client library moves to its next server after its reconnect delay.
+  // Left out by the probe: the client library never waits on it.
   std::printf("servers: %s refusing, then 127.0.0.1: ready after %.3f s\n", bad.c_str(), b.seconds);
   expect_volume_answers(b);
+  EXPECT_EQ(b.reason, "volume-file servers left out: " + bad + ": Connection refused");
 }
+
+// Stand-ins made fresh for each row: "<refusing>" a closed loopback port,
+// "<silent>" a loopback port that accepts and never answers.
+std::vector<std::string> stand_ins(const std::vector<std::string>& servers, const moxfs_test::loopback_port& silent) {
+  std::vector<std::string> out;
+  for (const std::string& s : servers)
+    out.push_back(s == "<refusing>" ? refusing_server() : s == "<silent>" ? silent.text() : s);
+  return out;
+}
+
+struct mixed_case {
+  const char* label;
+  std::vector<std::string> servers;  // the good one is "127.0.0.1", glusterd
+  std::vector<const char*> left_out;  // in the readiness reason, in order
+};
+
+class AGoodServerAmongBadOnes : public ::testing::TestWithParam<mixed_case> {};
+
+// The tree is ready through the server that answers, wherever it is in the
+// list; the others are named in the readiness reason with their outcomes.
+TEST_P(AGoodServerAmongBadOnes, ReadyAndTheOthersNamed) {
+  const mixed_case& c = GetParam();
+  moxfs_test::loopback_port silent(moxfs_test::loopback_port::silent);
+  built b = build(stand_ins(c.servers, silent));
+  std::printf("servers: %s: ready after %.3f s: %s\n", c.label, b.seconds, b.reason.c_str());
+  expect_volume_answers(b);
+  EXPECT_EQ(b.reason.rfind("volume-file servers left out: ", 0), 0u) << b.reason;
+  std::string::size_type at = 0;
+  for (const char* why : c.left_out) {
+    const std::string::size_type found = b.reason.find(why, at);
+    EXPECT_NE(found, std::string::npos) << why << " after " << at << " in " << b.reason;
+    if (found != std::string::npos) at = found;
+  }
+  EXPECT_EQ(b.reason.find("127.0.0.1:24007"), std::string::npos) << b.reason;
+  EXPECT_LT(b.seconds, 20.0) << "a correctness bound: the tree must not hang on bad servers";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RealVolume, AGoodServerAmongBadOnes,
+    ::testing::Values(
+        mixed_case{"good_then_unresolvable", {"127.0.0.1", "no-such-host.invalid"},
+                   {"no-such-host.invalid:24007: the host name does not resolve"}},
+        mixed_case{"unresolvable_then_good", {"no-such-host.invalid", "127.0.0.1"},
+                   {"no-such-host.invalid:24007: the host name does not resolve"}},
+        mixed_case{"every_kind_then_good", {"<refusing>", "<silent>", "no-such-host.invalid", "127.0.0.1"},
+                   {"Connection refused", "accepted the connection but gave no answer within 3 s",
+                    "no-such-host.invalid:24007: the host name does not resolve"}},
+        mixed_case{"good_then_every_kind", {"127.0.0.1", "no-such-host.invalid", "<silent>", "<refusing>"},
+                   {"no-such-host.invalid:24007: the host name does not resolve",
+                    "accepted the connection but gave no answer within 3 s", "Connection refused"}}),
+    [](const ::testing::TestParamInfo<mixed_case>& i) { return std::string(i.param.label); });
 
 struct bad_case {
   const char* label;
-  std::vector<std::string> servers;  // "<refusing>" stands for a closed loopback port
+  std::vector<std::string> servers;  // stand-ins as above
   std::error_code code;
   const char* reason;
 };
@@ -139,9 +191,8 @@ class OnlyBadServers : public ::testing::TestWithParam<bad_case> {};
 
 TEST_P(OnlyBadServers, NotReadyWithinFiveSecondsAndSaysWhich) {
   const bad_case& c = GetParam();
-  std::vector<std::string> servers;
-  for (const std::string& s : c.servers) servers.push_back(s == "<refusing>" ? refusing_server() : s);
-  built b = build(servers);
+  moxfs_test::loopback_port silent(moxfs_test::loopback_port::silent);
+  built b = build(stand_ins(c.servers, silent));
   std::printf("servers: %s: not ready after %.3f s: %s\n", c.label, b.seconds, b.reason.c_str());
   ASSERT_TRUE(b.root);
   EXPECT_EQ(b.code, c.code);
@@ -156,8 +207,10 @@ INSTANTIATE_TEST_SUITE_P(
     RealVolume, OnlyBadServers,
     ::testing::Values(bad_case{"three_refusing", {"<refusing>", "<refusing>", "<refusing>"}, generic_error(ENOTCONN),
                                "no volume-file server answers"},
-                      bad_case{"unresolvable", {"no-such-host.invalid", "127.0.0.1"}, generic_error(EHOSTUNREACH),
+                      bad_case{"unresolvable", {"no-such-host.invalid"}, generic_error(EHOSTUNREACH),
                                "'no-such-host.invalid': the host name does not resolve"},
+                      bad_case{"refusing_silent_unresolvable", {"<refusing>", "<silent>", "no-such-host.invalid"},
+                               generic_error(ENOTCONN), "no volume-file server answers ("},
                       bad_case{"port_out_of_range", {"127.0.0.1:65536"}, generic_error(EINVAL),
                                "port 65536 is out of range"},
                       bad_case{"empty_host", {":24007"}, generic_error(EINVAL), "the host is empty"}),

@@ -514,7 +514,9 @@ TEST_F(DoubleTest, CreateOnlyFsetxattrWhoseValueCannotBeReadBackAnswersEexist) {
 
 // Before a rename or link the node looks up the directory the new name goes
 // in (the real client library ends the process on a rename into a missing
-// directory); a name directly under the volume root needs no lookup.
+// directory); a name directly under the volume root needs no lookup. Both
+// paths reach the client library in one spelling (runs of slashes made one,
+// a relative one from the root), and the messages name them so.
 TEST_F(DoubleTest, RenameAndLinkLookUpTheDestinationsParentFirst) {
   tree t = ready_tree();
   for (const char* p : {"/f", "/d/", "/d/f2"}) {
@@ -540,10 +542,10 @@ TEST_F(DoubleTest, RenameAndLinkLookUpTheDestinationsParentFirst) {
       {rq::RENAME_FOP, "/f", "/missing/x", generic_error(ENOENT), {"glfs_stat(/missing)"}},
       {rq::RENAME_FOP, "/f", "/f/x", generic_error(ENOTDIR), {"glfs_stat(/f)"}},
       {rq::LINK_FOP, "/f", "/missing//x/", generic_error(ENOENT), {"glfs_stat(/missing)"}},
-      {rq::RENAME_FOP, "/f", "/d//g", success, {"glfs_stat(/d)", "glfs_rename(/f,/d//g)"}},
+      {rq::RENAME_FOP, "/f", "/d//g", success, {"glfs_stat(/d)", "glfs_rename(/f,/d/g)"}},
       {rq::RENAME_FOP, "/d/g", "/g", success, {"glfs_rename(/d/g,/g)"}},
-      {rq::LINK_FOP, "/g", "//h/", success, {"glfs_link(/g,//h/)"}},
-      {rq::LINK_FOP, "/g", "i", success, {"glfs_link(/g,i)"}},
+      {rq::LINK_FOP, "/g", "//h/", success, {"glfs_link(/g,/h/)"}},
+      {rq::LINK_FOP, "/g", "i", success, {"glfs_link(/g,/i)"}},
   };
   for (const row& c : rows) {
     dbl().clear_calls();
@@ -562,7 +564,7 @@ TEST_F(DoubleTest, RenameAndLinkLookUpTheDestinationsParentFirst) {
   }
   EXPECT_NE(log().find("rename from source: /f to destination: /missing/x failed with error code: 2"),
             std::string::npos);
-  EXPECT_NE(log().find("link operation from source: /f to destination: /missing//x/ failed with error code: 2"),
+  EXPECT_NE(log().find("link operation from source: /f to destination: /missing/x/ failed with error code: 2"),
             std::string::npos);
   t.release();
 }

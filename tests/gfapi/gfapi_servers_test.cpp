@@ -1,5 +1,6 @@
 // Volume-file servers and the readiness query, over the client-library test
-// double: server strings, the probe against sockets on loopback, the exact
+// double: server strings, the probe against sockets on loopback (answering,
+// refusing, silent) and names that do not resolve, the exact
 // client-library calls a server list makes, and why a node is not ready.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 
 #include "gfapi_double.h"
 #include "gfapi_servers.h"
@@ -88,37 +90,83 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- the probe, against sockets on loopback ----
 
-TEST(ServerProbe, AnswersAtOnceWhenOneServerListens) {
-  loopback_port closed(false), open(true);
-  std::vector<volfile_server> list(2);
+// Stand-ins in a row's server list, made fresh for each row.
+constexpr const char* good = "<good>";          // answers the probe's question
+constexpr const char* good2 = "<good2>";        // another that answers
+constexpr const char* refusing = "<refusing>";  // a port just closed
+constexpr const char* silent = "<silent>";      // accepts, never answers
+constexpr const char* unresolvable = "no-such-host.invalid";
+
+struct probe_case {
+  const char* label;
+  std::vector<std::string> servers;
+  std::error_code code;
+  std::vector<std::string> answering;  // stand-ins, in the order they must come
+  std::vector<std::string> named;      // each in the reason with its outcome
+};
+
+class ServerProbe : public ::testing::TestWithParam<probe_case> {};
+
+// The servers that answer go on, in the order given; every other one is in
+// the reason with its own outcome; not ready only when none answers.
+TEST_P(ServerProbe, TheServersThatAnswerGoOnInOrder) {
+  const probe_case& c = GetParam();
+  loopback_port g(loopback_port::answering), g2(loopback_port::answering), r(loopback_port::refusing),
+      q(loopback_port::silent);
+  const std::map<std::string, std::string> stand_in = {{good, g.text()}, {good2, g2.text()}, {refusing, r.text()},
+                                                       {silent, q.text()}, {unresolvable, "no-such-host.invalid:24007"}};
+  const std::map<std::string, std::string> outcome = {
+      {refusing, r.text() + ": Connection refused"},
+      {silent, q.text() + ": accepted the connection but gave no answer"},
+      {unresolvable, "no-such-host.invalid:24007: the host name does not resolve"}};
+  std::vector<volfile_server> list(c.servers.size());
   std::string reason;
-  ASSERT_EQ(parse_volfile_server(closed.text(), list[0], reason), success);
-  ASSERT_EQ(parse_volfile_server(open.text(), list[1], reason), success);
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), success) << reason;
-  EXPECT_LT(seconds_since(t0), 3.0);
+  for (size_t i = 0; i < c.servers.size(); ++i)
+    ASSERT_EQ(parse_volfile_server(stand_in.at(c.servers[i]), list[i], reason), success) << reason;
+  std::vector<volfile_server> answering;
+  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(1500), answering, reason), c.code) << reason;
+  std::vector<std::string> got, want;
+  for (const volfile_server& s : answering) got.push_back(s.text);
+  for (const std::string& s : c.answering) want.push_back(stand_in.at(s));
+  EXPECT_EQ(got, want);
+  if (c.code == success && c.named.empty()) {
+    EXPECT_EQ(reason, "");
+  }
+  for (const std::string& n : c.named) EXPECT_NE(reason.find(outcome.at(n)), std::string::npos) << reason;
+  if (c.code == success && !c.named.empty()) {
+    EXPECT_EQ(reason.rfind("volume-file servers left out: ", 0), 0u) << reason;
+  }
+  if (c.code == generic_error(ENOTCONN)) {
+    EXPECT_EQ(reason.rfind("no volume-file server answers (", 0), 0u) << reason;
+  }
 }
 
-TEST(ServerProbe, RefusingServersAreEachNamedWithTheirOutcome) {
-  loopback_port a(false), b(false), c(false);
-  std::vector<volfile_server> list(3);
-  std::string reason;
-  ASSERT_EQ(parse_volfile_server(a.text(), list[0], reason), success);
-  ASSERT_EQ(parse_volfile_server(b.text(), list[1], reason), success);
-  ASSERT_EQ(parse_volfile_server(c.text(), list[2], reason), success);
-  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), generic_error(ENOTCONN));
-  for (auto* p : {&a, &b, &c})
-    EXPECT_NE(reason.find(p->text() + ": Connection refused"), std::string::npos) << reason;
-}
+INSTANTIATE_TEST_SUITE_P(
+    Loopback, ServerProbe,
+    ::testing::Values(
+        probe_case{"all_answer", {good, good2}, success, {good, good2}, {}},
+        probe_case{"unresolvable_last", {good, unresolvable}, success, {good}, {unresolvable}},
+        probe_case{"unresolvable_first", {unresolvable, good}, success, {good}, {unresolvable}},
+        probe_case{"refusing_first", {refusing, good}, success, {good}, {refusing}},
+        probe_case{"silent_first", {silent, good}, success, {good}, {silent}},
+        probe_case{"good_first_then_every_kind", {good, silent, refusing, unresolvable}, success, {good},
+                   {silent, refusing, unresolvable}},
+        probe_case{"every_kind_then_good", {unresolvable, refusing, silent, good}, success, {good},
+                   {unresolvable, refusing, silent}},
+        probe_case{"bad_between_two_good", {good2, unresolvable, silent, good}, success, {good2, good},
+                   {unresolvable, silent}},
+        probe_case{"none_answers", {refusing, silent, unresolvable}, generic_error(ENOTCONN), {},
+                   {refusing, silent, unresolvable}},
+        probe_case{"no_name_resolves", {unresolvable}, generic_error(EHOSTUNREACH), {}, {}}),
+    [](const ::testing::TestParamInfo<probe_case>& i) { return std::string(i.param.label); });
 
-TEST(ServerProbe, ANameThatDoesNotResolveIsNamed) {
-  loopback_port open(true);
-  std::vector<volfile_server> list(2);
+TEST(ServerProbeReason, ANameThatDoesNotResolveAloneIsNamed) {
+  std::vector<volfile_server> list(1), answering;
   std::string reason;
-  ASSERT_EQ(parse_volfile_server(open.text(), list[0], reason), success);
-  ASSERT_EQ(parse_volfile_server("no-such-host.invalid:24007", list[1], reason), success);
-  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), reason), generic_error(EHOSTUNREACH));
-  EXPECT_NE(reason.find("'no-such-host.invalid:24007': the host name does not resolve"), std::string::npos)
+  ASSERT_EQ(parse_volfile_server("no-such-host.invalid:24007", list[0], reason), success);
+  EXPECT_EQ(probe_volfile_servers(list, std::chrono::milliseconds(3000), answering, reason),
+            generic_error(EHOSTUNREACH));
+  EXPECT_EQ(reason.rfind("volume-file server 'no-such-host.invalid:24007': the host name does not resolve", 0), 0u)
       << reason;
 }
 
@@ -133,19 +181,30 @@ class ServerNode : public ::testing::Test {
   std::string log_file() { return moxfs_test::use_scratch_registry().log_dir() + "/gfapi-iopx.log"; }
 };
 
-TEST_F(ServerNode, ServersGoToTheClientLibraryInOrderOverTcp) {
-  loopback_port closed(false), open(true);
-  tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", std::vector<std::string>{closed.text(), open.text()}));
+// Only the servers that answered reach the client library, in the order
+// given; the ready node names the one left out.
+TEST_F(ServerNode, ServersThatAnswerGoToTheClientLibraryInOrderOverTcp) {
+  loopback_port closed(loopback_port::refusing), a(loopback_port::answering), b(loopback_port::answering);
+  tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol",
+                                        std::vector<std::string>{b.text(), closed.text(), a.text()}));
   std::vector<std::string> want = {"glfs_new(dblvol)",
-                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(closed.port) + ")",
-                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(open.port) + ")",
+                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(b.port) + ")",
+                                   "glfs_set_volfile_server(tcp,127.0.0.1," + std::to_string(a.port) + ")",
                                    "glfs_set_logging(" + log_file() + ",7)",
                                    "glfs_set_xlator_option(*-md-cache,md-cache-timeout,0)", "glfs_init"};
   EXPECT_EQ(dbl().calls(), want);
   std::string reason = "untouched";
   EXPECT_EQ(t.node->readiness(&reason), success);
-  EXPECT_EQ(reason, "untouched");
+  EXPECT_EQ(reason, "volume-file servers left out: " + closed.text() + ": Connection refused");
   t.release();
+
+  // All answer: the reason is left alone.
+  dbl().reset();
+  tree all(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", std::vector<std::string>{a.text(), b.text()}));
+  reason = "untouched";
+  EXPECT_EQ(all.node->readiness(&reason), success);
+  EXPECT_EQ(reason, "untouched");
+  all.release();
 }
 
 struct not_ready_case {
@@ -190,6 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                        "'no-such-host.invalid': the host name does not resolve"},
         not_ready_case{"all_refuse", {"<closed>", "<closed>", "<closed>"}, generic_error(ENOTCONN),
                        "no volume-file server answers"},
+        not_ready_case{"refusing_and_unresolvable", {"<closed>", "no-such-host.invalid"}, generic_error(ENOTCONN),
+                       "no-such-host.invalid:24007: the host name does not resolve"},
         not_ready_case{"empty_list_entry", {""}, generic_error(EINVAL), "'': the host is empty"}),
     [](const ::testing::TestParamInfo<not_ready_case>& i) { return std::string(i.param.label); });
 
@@ -206,7 +267,7 @@ TEST_F(ServerNode, ClientLibraryFailuresAreTheReason) {
   {
     dbl().reset();
     dbl().set("init_failures", 3);
-    loopback_port open(true);
+    loopback_port open(loopback_port::answering);
     tree t(boost::make_shared<gfapi_iopx>("gfapi", "dblvol", std::vector<std::string>{open.text()}));
     std::string reason;
     EXPECT_EQ(t.node->readiness(&reason), generic_error(ENOTCONN));

@@ -225,6 +225,11 @@ inode_ptr find_following(std::string p, int& e) {
 
 void start_worker_locked();
 
+// The d_type of a listed inode ("..", null: a directory).
+unsigned char entry_type(const inode_ptr& n) {
+  return !n || n->dir ? DT_DIR : n->symlink ? DT_LNK : DT_REG;
+}
+
 }  // namespace
 
 struct glfs_fd {
@@ -234,7 +239,9 @@ struct glfs_fd {
   int flags = 0;
   off_t pos = 0;
   bool is_dir = false;
-  std::vector<std::pair<std::string, bool>> names;  // directory listing taken at opendir
+  // Directory listing taken at opendir: each name with the inode it named
+  // then (null for "..": the double gives it no attributes).
+  std::vector<std::pair<std::string, inode_ptr>> names;
   size_t next = 0;
   struct dirent entry;
   // Error of a write acknowledged but not stored ("late_write_errno"),
@@ -664,6 +671,12 @@ int glfs_stat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
 
 int glfs_lstat(glfs_t* fs, const char* path, struct stat* buf) noexcept {
   record(fmt("glfs_lstat(%s)", path ? path : ""));
+  long delay;
+  {
+    std::lock_guard<std::mutex> g(st().mutex);
+    delay = st().sw("stat_delay_ms");
+  }
+  if (delay > 0) std::this_thread::sleep_for(std::chrono::milliseconds(delay));
   std::lock_guard<std::mutex> g(st().mutex);
   (void)fs;
   inode_ptr n = find(norm(path));
@@ -855,18 +868,23 @@ int glfs_unlink(glfs_t* fs, const char* path) noexcept {
 glfs_fd_t* glfs_opendir(glfs_t* fs, const char* path) noexcept {
   record(fmt("glfs_opendir(%s)", path ? path : ""));
   std::lock_guard<std::mutex> g(st().mutex);
-  std::string p = norm(path);
-  inode_ptr n = find(p);
+  // As the real library: a link in the last component is followed, so the
+  // handle is of the link's target.
+  int e = 0;
+  inode_ptr n = find_following(norm(path), e);
   if (!n || !n->dir) {
-    errno = n ? ENOTDIR : ENOENT;
+    errno = n ? ENOTDIR : e;
     return nullptr;
   }
+  std::string p;
+  for (auto& kv : st().tree)
+    if (kv.second == n) p = kv.first;
   glfs_fd* fd = new_fd(fs, n, p, O_RDONLY);
-  fd->names.push_back({".", true});
-  fd->names.push_back({"..", true});
+  fd->names.push_back({".", n});
+  fd->names.push_back({"..", nullptr});
   for (auto& kv : st().tree)
     if (kv.first != p && kv.first != "/" && parent_of(kv.first) == p)
-      fd->names.push_back({base_of(kv.first), kv.second->dir});
+      fd->names.push_back({base_of(kv.first), kv.second});
   return fd;
 }
 
@@ -885,8 +903,8 @@ struct dirent* glfs_readdir(glfs_fd_t* fd) noexcept {
   if (fd->next >= fd->names.size()) return nullptr;
   const auto& e = fd->names[fd->next++];
   memset(&fd->entry, 0, sizeof fd->entry);
-  fd->entry.d_ino = fd->next;
-  fd->entry.d_type = e.second ? DT_DIR : DT_REG;
+  fd->entry.d_ino = e.second ? e.second->ino : 1;
+  fd->entry.d_type = entry_type(e.second);
   snprintf(fd->entry.d_name, sizeof fd->entry.d_name, "%s", e.first.c_str());
   return &fd->entry;
 }
@@ -904,14 +922,13 @@ int glfs_readdirplus_r(glfs_fd_t* fd, struct stat* stat, struct dirent* ext, str
   if (fd->next >= fd->names.size()) return 0;
   const auto& e = fd->names[fd->next++];
   memset(ext, 0, sizeof *ext);
-  ext->d_ino = fd->next;
-  ext->d_type = e.second ? DT_DIR : DT_REG;
+  ext->d_ino = e.second ? e.second->ino : 1;
+  ext->d_type = entry_type(e.second);
   snprintf(ext->d_name, sizeof ext->d_name, "%s", e.first.c_str());
   if (stat) {
     memset(stat, 0, sizeof *stat);
     long every = st().sw("readdirplus_nostat");
-    inode_ptr n = e.first == "." ? fd->node : e.first == ".." ? nullptr
-                                   : find(fd->path == "/" ? "/" + e.first : fd->path + "/" + e.first);
+    const inode_ptr& n = e.second;  // as listed, like the real library's batch
     if (n && !(every > 0 && fd->next % static_cast<size_t>(every) == 0)) fill_stat(*n, stat);
   }
   if (res) *res = ext;

@@ -22,7 +22,8 @@
 //                      listing zeroed attributes (an entry without valid ones)
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
-//   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
+//   "stat_delay_ms"    ms: glfs_stat and glfs_lstat sleep that long before
+//                      they look
 //   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
 //   "mkdir_errno"      e: glfs_mkdir fails with errno e
 //   "pwrite_ok_calls"  n: with "pwrite_errno" set, the next n writes still
