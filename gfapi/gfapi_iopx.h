@@ -60,6 +60,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -114,7 +115,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // a glfs_init.
   gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& servers);
   // Waits (checking once per second) until every handle opened through this
-  // node is closed, then finalises the volume instance.
+  // node is closed, then finalises the volume instance and unloads the
+  // client library. On a client-library thread (core/release_thread.h:
+  // inside a completion, the host's callback included) both are handed to
+  // the library's release thread instead, which finalises shortly after.
   ~gfapi_iopx() override;
 
   // ---- operations (each answers through call_back) ----
@@ -324,7 +328,9 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   std::string volfile_server_transport;  // "unix"
   std::string volfile_path;              // empty for the two-argument constructor
   int volfile_server_port;               // 0
-  gfapi_fops::gfapi_fops gfapi;          // owns the loaded library; outlives glfs_fini
+  // Owns the loaded library; outlives glfs_fini (the destructor hands both
+  // to the teardown). Never null before the destructor.
+  std::unique_ptr<gfapi_fops::gfapi_fops> gfapi;
   gfapi_fops::gfapi_fops_table* fops;    // points into gfapi
   struct glfs* fs;                       // volume instance: null until glfs_new, and after glfs_fini
   bool ready;                            // glfs_init succeeded; never reset

@@ -21,6 +21,8 @@
 //                      listing zeroed attributes (an entry without valid ones)
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
+//   "async_inline"     1: an asynchronous read or write completes on the
+//                      submitting thread before glfs_p*_async returns
 //   "stat_delay_ms"    ms: glfs_stat sleeps that long before it looks
 //   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
 //   "mkdir_errno"      e: glfs_mkdir fails with errno e
