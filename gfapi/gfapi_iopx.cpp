@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <unistd.h>
+
 #include <boost/variant/get.hpp>
 
 #include <boost/make_shared.hpp>
@@ -83,6 +85,7 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string host, s
       volfile_server_transport(std::move(transport)),
       volfile_path(std::move(volfile)),
       volfile_server_port(0),
+      owner(getpid()),
       gfapi(new gfapi_fops::gfapi_fops(gfapilib)),
       fops(gfapi->get_fops()),
       fs(nullptr),
@@ -303,7 +306,15 @@ void gfapi_iopx::note_init_failure(int e) {
   }
 }
 
+bool gfapi_iopx::forked_away() const { return getpid() != owner; }
+
 std::error_code gfapi_iopx::readiness(std::string* reason) const {
+  if (forked_away()) {
+    if (reason)
+      *reason = "the volume instance belongs to process " + std::to_string(owner) +
+                ": a child forked from it cannot use it (build a tree of its own)";
+    return generic_error(EIO);
+  }
   if (ready) return success;
   if (reason) *reason = not_ready_reason.empty() ? std::string("the volume instance is not initialised") : not_ready_reason;
   return not_ready_code ? not_ready_code : generic_error(EIO);
@@ -336,6 +347,13 @@ gfapi_iopx::~gfapi_iopx() {
   // Every open handle holds a reference; its file may still be closed from
   // another thread while this waits.
   while (get_refcount() != 0) HostSleep(retry_pause_ms, __FILE__, __LINE__);
+  if (forked_away()) {
+    // A forked child's copy: the instance's threads are the parent's, and
+    // finalising it here would wait for them for ever. Left as it is.
+    (void)gfapi.release();
+    fs = nullptr;
+    return;
+  }
   // The instance and the library outlive this node in `teardown`. On a
   // client-library thread (a host's callback dropped the last reference to
   // this tree, or a completion did) glfs_fini and dlclose must not run here:
@@ -367,6 +385,11 @@ gfapi_iopx::~gfapi_iopx() {
 // Shared checks and handle records
 
 std::error_code gfapi_iopx::check_ready(const char* fn) {
+  if (forked_away()) {
+    logger.error(fn, "the glfs instance belongs to process %d: a child forked from it cannot use it",
+                 static_cast<int>(owner));
+    return generic_error(EIO);
+  }
   if (ready) return success;
   logger.error(fn, "glfs instance is not ready");
   return generic_error(EIO);

@@ -46,6 +46,12 @@
 // record maps, and the registry of asynchronous requests locks itself. A
 // caller must not close a file while another operation on it is in progress.
 //
+// fork(): a child cannot use a node made before the fork (the client
+// library's threads are not copied): every operation there answers EIO with
+// a logged reason, readiness() says so, closing a file drops its record
+// without a client-library call, and the node's end leaves the volume
+// instance alone. The child may build nodes of its own.
+//
 // Signals: creating a node makes the process ignore SIGPIPE if its action is
 // still the default one (ending the process). The client library raises it
 // on any thread when it writes to a brick that has gone; a host's own
@@ -323,11 +329,18 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   static std::error_code answer_parent(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
   static std::error_code parent_fop_cbk(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
 
+  // True in a child forked after this node was made: the volume instance's
+  // threads stayed in the parent, so every operation is refused (EIO, "a
+  // child forked from it cannot use it"), a handle's close only drops its
+  // record, and the destructor leaves the instance as it is. Any thread.
+  bool forked_away() const;
+
   std::string volname;
   std::string volfile_server_host;       // the daemon's socket
   std::string volfile_server_transport;  // "unix"
   std::string volfile_path;              // empty for the two-argument constructor
   int volfile_server_port;               // 0
+  pid_t owner;  // the process that made this node; constant
   // Owns the loaded library; outlives glfs_fini (the destructor hands both
   // to the teardown). Never null before the destructor.
   std::unique_ptr<gfapi_fops::gfapi_fops> gfapi;
