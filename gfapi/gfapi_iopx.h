@@ -50,7 +50,7 @@
 // library's threads are not copied): every operation there answers EIO with
 // a logged reason, readiness() says so, closing a file drops its record
 // without a client-library call, and the node's end leaves the volume
-// instance alone. The child may build nodes of its own.
+// instance alone.
 //
 // Signals: creating a node makes the process ignore SIGPIPE if its action is
 // still the default one (ending the process). The client library raises it
