@@ -59,9 +59,12 @@
 // s), and so does the process's exit (atexit, at most 60 s).
 //
 // fork(): the release thread starts afresh in the child, whatever the
-// parent was doing (core/release_thread.h). Trees, files and results made
-// before the fork must not be used in the child, since the client library's
-// and the pool's threads do not survive it.
+// parent was doing (core/release_thread.h). A tree made before the fork is
+// refused in the child: every operation on it answers EIO at once in its
+// failure form, readiness() says why, and dropping it or its files makes no
+// client-library call (gfapi/gfapi_iopx.h). Results issued before the fork
+// never complete in the child: the client library's and the pool's threads
+// do not survive it.
 //
 // reset_links() on the root while requests are in flight: an answer that
 // can no longer be routed to the root completes its caller with EIO (a
