@@ -63,8 +63,10 @@
 // refused in the child: every operation on it answers EIO at once in its
 // failure form, readiness() says why, and dropping it or its files makes no
 // client-library call (gfapi/gfapi_iopx.h). Results issued before the fork
-// never complete in the child: the client library's and the pool's threads
-// do not survive it.
+// never complete in the child, and neither do asynchronous calls made there
+// through an API object made before it (they are posted to its pool): the
+// client library's and the pool's threads do not survive a fork. A child
+// that needs the library makes a moxfs_api of its own.
 //
 // reset_links() on the root while requests are in flight: an answer that
 // can no longer be routed to the root completes its caller with EIO (a
