@@ -59,8 +59,10 @@ TEST(ExitFromCallback, ProcessEndsWithTheStatusGiven) {
 // A child forked while the parent's tree has requests in flight: the
 // parent's tree refuses it at once (EIO, readiness says why) instead of
 // waiting for client-library threads the child does not have, its files
-// close, and the child ends. Status 0 when all of that held; 1 otherwise;
-// a child stuck is ended by the guard and fails the test.
+// close, and a tree the child builds of its own answers. Status 0 when all
+// of that held; 1 when the parent's tree was not refused, 2 when the
+// child's own tree failed; a child stuck is ended by the guard and fails
+// the test.
 TEST(ForkDuringTraffic, ChildIsRefusedTheParentsTreeAndEnds) {
   moxfs_test::use_scratch_registry(0);
   auto* api = new moxfs::moxfs_api;  // left to the process's end: a volume instance takes ~10 s to finalise
@@ -109,7 +111,14 @@ TEST(ForkDuringTraffic, ChildIsRefusedTheParentsTreeAndEnds) {
       ok = ok && api->readiness(root, &why) == moxfs::generic_error(EIO) &&
            why.find("forked") != std::string::npos;
       ok = ok && api->close(file) == moxfs::generic_error(EIO);
-      _exit(ok ? 0 : 1);
+      if (!ok) _exit(1);
+      // A tree of the child's own works. Left to _exit: finalising it
+      // takes about ten seconds and proves nothing here.
+      auto* own = new moxfs::moxfs_api;
+      moxfs::moxfs_api::iopx_ptr own_root = own->init(cfg);
+      ok = own_root && own->readiness(own_root) == moxfs::success &&
+           own->stat(own_root, path.c_str(), &sb) == moxfs::success && sb.st_size == 4096;
+      _exit(ok ? 0 : 2);
     }
     ASSERT_GT(pid, 0) << "fork failed";
     // A guard against a hang, not a measure of speed.
@@ -123,7 +132,9 @@ TEST(ForkDuringTraffic, ChildIsRefusedTheParentsTreeAndEnds) {
       FAIL() << "child " << child << " still ran after 60 s; killed";
     }
     ASSERT_TRUE(WIFEXITED(status)) << "child " << child << " ended by signal " << WTERMSIG(status);
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child << " was not refused the parent's tree";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child
+                                      << (WEXITSTATUS(status) == 1 ? ": not refused the parent's tree"
+                                                                   : ": a tree of its own did not work");
   }
   traffic.stop = true;
   traffic.t.join();
