@@ -2,7 +2,8 @@
 // over the client-library test double: which entry points a call reaches,
 // where its completion runs, and that every promise of the default mode
 // holds (one completion per result, EDEADLK on a client-library thread,
-// every request back in its pool).
+// every request back in its pool, chains of calls issued from callbacks
+// that never nest on a thread's stack).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
