@@ -197,10 +197,12 @@ TEST_F(Lifetime, FileDroppedAfterSubmittingIsClosedOffTheCompletionThread) {
 struct host_drops {
   iopx_ptr other_tree;
   file_ptr other_file;
+  std::atomic<bool> entered{false};
   std::atomic<bool> dropped{false};
 };
 host_drops* dropping = nullptr;
 void drop_in_callback(aio_ptr) {
+  dropping->entered = true;
   dropping->other_tree->reset_links();
   dropping->other_tree.reset();
   dropping->other_file.reset();
@@ -241,7 +243,7 @@ TEST_F(Lifetime, WhatAHostDropsInsideACallbackIsTornDownOffTheCompletionThread) 
   caller_result dropper;
   dropper.result->callback = drop_in_callback;
   ASSERT_EQ(api.read(reading, buf, 4096, 0, 0, dropper.result), 0);
-  ASSERT_TRUE(eventually([&] { return d.dropped.load(); })) << "the callback never ran";
+  ASSERT_TRUE(eventually([&] { return d.entered.load(); })) << "the callback never ran";
   next_completions = 0;
   caller_result next;
   next.result->callback = count_next;
@@ -249,6 +251,7 @@ TEST_F(Lifetime, WhatAHostDropsInsideACallbackIsTornDownOffTheCompletionThread) 
   // A guard against a hang, not a measure of speed.
   EXPECT_TRUE(eventually([] { return next_completions.load() == 1; }, milliseconds(30000)))
       << "the completion thread waited for the teardown";
+  EXPECT_TRUE(d.dropped.load());
   EXPECT_EQ(ctl.get("open_fds"), 2) << "the other file was closed before the release thread got to it";
   EXPECT_EQ(ctl.get("instances"), 2) << "the second tree was finalised before the release thread got to it";
   gate_open = true;

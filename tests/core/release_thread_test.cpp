@@ -108,6 +108,8 @@ TEST(ReleaseThread, AChildForkedDuringHandOffsGetsAReleaseThreadOfItsOwn) {
     ~traffic_threads() {
       stop = true;
       for (auto& th : threads) th.join();
+      // The drops still queued refer to this test's counters.
+      (void)wait_released(std::chrono::seconds(20));
     }
   } traffic;
   std::atomic<bool>& stop = traffic.stop;
