@@ -92,9 +92,15 @@ moxfs_api::~moxfs_api() {
   // unwinding and lets go of the request (and the file it holds) after
   // that; posted requests may still sit in the worker pool's queue. Wait
   // until every request is back before the pools go.
+  //
+  // A destructor run inside a host's callback (the host called exit() there,
+  // and this object is static) is on a thread that holds the callback's
+  // request, and the requests of the callbacks it is nested in, until it
+  // returns: it never will. Those are not waited for.
+  const uint64_t held_here = moxfs_core::callbacks_running_here();
   const auto deadline = std::chrono::steady_clock::now() + drain_limit;
   uint64_t requests = req_pool->get_outstanding();
-  while (requests != 0 && std::chrono::steady_clock::now() < deadline) {
+  while (requests > held_here && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     requests = req_pool->get_outstanding();
   }
@@ -110,9 +116,15 @@ moxfs_api::~moxfs_api() {
     // Whoever holds them may release them at any time: leave both pools
     // (requests hold files) allocated rather than let that write into freed
     // memory.
-    logger.error("moxfs_api::~moxfs_api", -1,
-                 "%llu requests still in flight after %lld ms; their pools are left allocated",
-                 static_cast<unsigned long long>(requests), static_cast<long long>(drain_limit.count()));
+    if (requests <= held_here)
+      logger.error("moxfs_api::~moxfs_api", -1,
+                   "destroyed inside a completion callback (exit() there?): %llu requests are held by this "
+                   "thread's callbacks; their pools are left allocated",
+                   static_cast<unsigned long long>(requests));
+    else
+      logger.error("moxfs_api::~moxfs_api", -1,
+                   "%llu requests still in flight after %lld ms; their pools are left allocated",
+                   static_cast<unsigned long long>(requests), static_cast<long long>(drain_limit.count()));
     (void)req_pool.release();
     (void)file_pool.release();
     return;

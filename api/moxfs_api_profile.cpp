@@ -2,6 +2,7 @@
 // the client library's cost (direct calls): the parts of moxfs_api beside
 // the described operations.
 #include <cerrno>
+#include <deque>
 #include <new>
 #include <string>
 #include <vector>
@@ -103,13 +104,61 @@ std::error_code moxfs_api::profile_report(iopx_ptr root, std::vector<std::string
 
 // ---- direct calls ----
 
+namespace {
+
+// Direct submissions waiting on this thread. A direct call completes its
+// result (callback included) on the calling thread before it returns, and a
+// callback may issue the next call: run there at once, a chain of N calls
+// would nest N frames deep and end the process with a stack overflow long
+// before N reaches 100 000. So while a direct submission runs on a thread,
+// direct calls made on that thread (from the callbacks it completes) are
+// queued, and the outermost submission runs them one after another once the
+// frame that queued them has returned. Touched by its own thread only.
+struct direct_queue {
+  std::deque<moxfs_api::req_ptr> waiting;
+};
+thread_local direct_queue* running_direct = nullptr;
+
+// Ends the outermost submission's turn, even when a submission throws: a
+// later call on this thread must not queue on a frame that is gone.
+struct direct_turn {
+  explicit direct_turn(direct_queue& q) { running_direct = &q; }
+  ~direct_turn() { running_direct = nullptr; }
+  direct_turn(const direct_turn&) = delete;
+  direct_turn& operator=(const direct_turn&) = delete;
+};
+
+}  // namespace
+
 std::error_code moxfs_api::submit_here(req_ptr req) {
-  std::error_code submitted = submit_io(req);
-  // As a posted submission: a refusal that left the result attached was
-  // never answered (an answer detaches it, and after a refusal no completion
-  // is on its way), so the caller's result learns it here, once.
-  if (submitted != ok) iopx_req::complete_unanswered(req, submitted);
-  return success;
+  if (running_direct) {
+    // Inside a completion of a direct call on this thread: after it returns.
+    running_direct->waiting.push_back(std::move(req));
+    return success;
+  }
+  direct_queue queue;
+  direct_turn turn(queue);
+  std::error_code own = success;
+  for (bool first = true;; first = false) {
+    std::error_code submitted;
+    try {
+      submitted = submit_io(req);
+    } catch (const std::bad_alloc&) {
+      // The caller's own request fails in its call, as any allocation
+      // failure before the hand-off; a queued one's call has returned, so
+      // its result learns it.
+      if (first) own = generic_error(ENOMEM);
+      submitted = first ? success : generic_error(ENOMEM);
+    }
+    // As a posted submission: a refusal that left the result attached was
+    // never answered (an answer detaches it, and after a refusal no
+    // completion is on its way), so the caller's result learns it here, once.
+    if (submitted != ok) iopx_req::complete_unanswered(req, submitted);
+    if (queue.waiting.empty()) break;
+    req = std::move(queue.waiting.front());
+    queue.waiting.pop_front();
+  }
+  return own;
 }
 
 std::error_code moxfs_api::direct_io(bool write, file_ptr file, buff_ptr buf, unsigned long len, long offset,

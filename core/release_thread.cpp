@@ -1,5 +1,6 @@
 #include "release_thread.h"
 
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@ namespace moxfs_core {
 namespace {
 
 thread_local unsigned completion_depth = 0;
+thread_local unsigned callback_depth = 0;
 
 // How long the release thread collects hand-offs before it drops them, and
 // the queue length that ends the nap early. A wake-up costs ~17 µs of CPU on
@@ -66,19 +69,51 @@ class releaser {
     stopping = true;
     wake.notify_one();
     bool ended = drained.wait_for(hold, exit_limit, [this] { return stopped; });
+    std::thread* t = worker;
     hold.unlock();
     if (ended)
-      worker.join();
+      t->join();
     else
-      worker.detach();  // still finalising after the limit: the process ends around it
+      t->detach();  // still finalising after the limit: the process ends around it
   }
 
  private:
   void start_locked() {
     started = true;
-    worker = std::thread([this] { run(); });
-    worker_id = worker.get_id();
+    worker = new std::thread([this] { run(); });
+    worker_id = worker->get_id();
     std::atexit([] { instance().stop(); });
+  }
+
+  // fork(): the forking thread holds the mutex across the fork, so that the
+  // child never inherits it held by a thread it does not have, nor a queue
+  // half written.
+  void before_fork() { lock.lock(); }
+  void after_fork_in_parent() { lock.unlock(); }
+  // The child has only the forking thread. Nothing of the old state may be
+  // destroyed here: the thread object is joinable (destroying it ends the
+  // process), the condition variables may count waiters that do not exist,
+  // and the queued references belong to the parent's trees (dropping one
+  // would call into a client library whose threads are gone). All are left
+  // behind as they are and the state starts afresh; the next hand-off starts
+  // a release thread of the child's own.
+  void after_fork_in_child() {
+    new (&lock) std::mutex();
+    new (&wake) std::condition_variable();
+    new (&drained) std::condition_variable();
+    if (!queue.empty()) {
+      auto* left = new (std::nothrow) std::vector<release_batch>();
+      if (left) left->swap(queue);
+      // Without memory for the swap the references stay queued and are
+      // dropped by the child's release thread: the lesser evil than losing
+      // the child's state.
+    }
+    worker = nullptr;
+    worker_id = std::thread::id();
+    tid = 0;
+    state = running;
+    hurry = 0;
+    started = busy = stopping = stopped = false;
   }
 
   // After each round of drops the thread naps for `nap` before it takes the
@@ -129,8 +164,16 @@ class releaser {
 
  public:
   static releaser& instance() {
-    static releaser* r = new releaser();
+    static releaser* r = make();
     return *r;
+  }
+
+ private:
+  static releaser* make() {
+    releaser* r = new releaser();
+    pthread_atfork([] { instance().before_fork(); }, [] { instance().after_fork_in_parent(); },
+                   [] { instance().after_fork_in_child(); });
+    return r;
   }
 
  private:
@@ -138,7 +181,7 @@ class releaser {
   std::condition_variable wake;
   std::condition_variable drained;
   std::vector<release_batch> queue;
-  std::thread worker;
+  std::thread* worker = nullptr;  // never deleted: it may be a parent's, seen from a child
   std::thread::id worker_id;
   pid_t tid = 0;
   enum { running, napping, sleeping } state = running;
@@ -155,6 +198,11 @@ completion_scope::completion_scope() { ++completion_depth; }
 completion_scope::~completion_scope() { --completion_depth; }
 
 bool on_completion_thread() { return completion_depth != 0; }
+
+callback_scope::callback_scope() { ++callback_depth; }
+callback_scope::~callback_scope() { --callback_depth; }
+
+unsigned callbacks_running_here() { return callback_depth; }
 
 void release_later(release_batch& batch) { releaser::instance().hand_over(batch); }
 

@@ -20,6 +20,15 @@
 // process exit (atexit, registered when it starts) it is stopped after it
 // has released what it was given, waiting at most exit_limit; whatever is
 // handed over after that is kept, never dropped.
+//
+// fork(): the child has no release thread, whatever the parent had. The
+// queue is made consistent around the fork (pthread_atfork: the forking
+// thread holds its mutex across it), and in the child the state starts
+// afresh: what the parent had queued is kept, never dropped (it belongs to
+// the parent's trees, whose client-library threads the child does not
+// have), and the child's first hand-off starts a release thread of its own.
+// Trees, files and results built before the fork must not be used in the
+// child; everything built there after it may.
 #ifndef MOXFS_CORE_RELEASE_THREAD_H
 #define MOXFS_CORE_RELEASE_THREAD_H
 
@@ -46,6 +55,23 @@ class completion_scope {
 // True while the calling thread is inside a completion_scope: a waited call
 // made now would wait for a completion only this thread could deliver.
 bool on_completion_thread();
+
+// Marks the calling thread as running a host's completion callback for the
+// scope's lifetime; scopes nest. Every place that runs a host's callback
+// makes one: the completion holds its request until the callback returns,
+// so a thread that never returns from it (exit() called there) keeps that
+// many requests for ever.
+class callback_scope {
+ public:
+  callback_scope();
+  ~callback_scope();
+  callback_scope(const callback_scope&) = delete;
+  callback_scope& operator=(const callback_scope&) = delete;
+};
+
+// How many host callbacks the calling thread is inside now (0 outside any):
+// the requests only this thread's return can let go of. Calling thread only.
+unsigned callbacks_running_here();
 
 // References a completion hands over at once. Slots left empty cost nothing.
 struct release_batch {

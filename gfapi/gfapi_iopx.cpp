@@ -10,11 +10,16 @@
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <unistd.h>
+
 #include <boost/variant/get.hpp>
+
+#include <boost/make_shared.hpp>
 
 #include "HostSleep.h"
 #include "gfapi_internal.h"
 #include "moxfs_utils.h"
+#include "release_thread.h"
 
 namespace moxfs {
 namespace gfapi_iopx {
@@ -82,8 +87,9 @@ gfapi_iopx::gfapi_iopx(std::string name, std::string volume, std::string host, s
       volfile_server_transport(std::move(transport)),
       volfile_path(std::move(volfile)),
       volfile_server_port(0),
-      gfapi(gfapilib),
-      fops(gfapi.get_fops()),
+      owner(getpid()),
+      gfapi(new gfapi_fops::gfapi_fops(gfapilib)),
+      fops(gfapi->get_fops()),
       fs(nullptr),
       ready(false),
       glfs_logfile(),
@@ -216,7 +222,7 @@ bool gfapi_iopx::create_instance() {
     const int e = errno;
     logger.error("gfapi_iopx::gfapi_iopx", "failed to allocate glfs_t instance gl_new fop @ %#lx ",
                  address_of(fops->glfs_new));
-    if (!gfapi.is_loaded())
+    if (!gfapi->is_loaded())
       set_not_ready(generic_error(ELIBACC), std::string("the GlusterFS client library (") + gfapilib +
                                                 ") could not be loaded (see the log)");
     else if (!fops->glfs_new)
@@ -339,7 +345,15 @@ void gfapi_iopx::note_init_failure(int e) {
   }
 }
 
+bool gfapi_iopx::forked_away() const { return getpid() != owner; }
+
 std::error_code gfapi_iopx::readiness(std::string* reason) const {
+  if (forked_away()) {
+    if (reason)
+      *reason = "the volume instance belongs to process " + std::to_string(owner) +
+                ": a child forked from it cannot use it (build a tree of its own)";
+    return generic_error(EIO);
+  }
   if (ready) {
     if (reason && !ready_note.empty()) *reason = ready_note;
     return success;
@@ -348,28 +362,76 @@ std::error_code gfapi_iopx::readiness(std::string* reason) const {
   return not_ready_code ? not_ready_code : generic_error(EIO);
 }
 
+namespace {
+
+// The end of a volume instance: glfs_fini, then the client library's
+// unloading (its loader's destructor). Run by whoever destroys this object.
+struct instance_teardown {
+  instance_teardown(std::unique_ptr<gfapi_fops::gfapi_fops> lib, struct glfs* instance)
+      : library(std::move(lib)), fs(instance) {}
+  ~instance_teardown() {
+    if (fs == nullptr) return;
+    moxfs_debug::moxfs_debug logger;
+    gfapi_fops::gfapi_fops_table* fops = library->get_fops();
+    if (!fops->glfs_fini)
+      logger.error("gfapi_iopx::~gfapi_iopx", "failed to find glfs_fini entry point");
+    else if (fops->glfs_fini(fs) != 0)
+      logger.error("gfapi_iopx::~gfapi_iopx", "cleanup failed for glfs instance");
+    // Members go in reverse order: the library closes after the call above.
+  }
+  std::unique_ptr<gfapi_fops::gfapi_fops> library;
+  struct glfs* fs;
+};
+
+}  // namespace
+
 gfapi_iopx::~gfapi_iopx() {
-  const char* fn = "gfapi_iopx::~gfapi_iopx";
   // Every open handle holds a reference; its file may still be closed from
   // another thread while this waits.
   while (get_refcount() != 0) HostSleep(retry_pause_ms, __FILE__, __LINE__);
-  if (fs != nullptr) {
-    if (!fops->glfs_fini) {
-      logger.error(fn, "failed to find glfs_fini entry point");
-    } else if (fops->glfs_fini(fs) != 0) {
-      logger.error(fn, "cleanup failed for glfs instance");
-    } else {
-      fs = nullptr;
+  if (forked_away()) {
+    // A forked child's copy: the instance's threads are the parent's, and
+    // finalising it here would wait for them for ever. Left as it is.
+    (void)gfapi.release();
+    fs = nullptr;
+    return;
+  }
+  // The instance and the library outlive this node in `teardown`. On a
+  // client-library thread (a host's callback dropped the last reference to
+  // this tree, or a completion did) glfs_fini and dlclose must not run here:
+  // the release thread destroys it instead. Without memory for that, or off
+  // such a thread, it ends here.
+  std::unique_ptr<instance_teardown> teardown(new (std::nothrow) instance_teardown(std::move(gfapi), fs));
+  if (!teardown) {
+    // No memory even for this: the loader still owns the library.
+    logger.error("gfapi_iopx::~gfapi_iopx", "no memory to finalise the glfs instance; it is left as it is");
+    return;
+  }
+  fs = nullptr;
+  if (moxfs_core::on_completion_thread()) {
+    try {
+      moxfs_core::release_batch batch;
+      // A shared pointer that cannot be made deletes what it was given.
+      batch.refs[0] = boost::shared_ptr<instance_teardown>(teardown.release());
+      moxfs_core::release_later(batch);
+    } catch (...) {
+      // The shared pointer could not be made (it then destroyed the
+      // teardown itself) or the hand-off failed and dropped it here: either
+      // way the instance was finalised on this thread, the lesser evil than
+      // never.
     }
   }
-  // Members go in reverse order: the library (gfapi) closes after the last
-  // call above.
 }
 
 // ---------------------------------------------------------------------------
 // Shared checks and handle records
 
 std::error_code gfapi_iopx::check_ready(const char* fn) {
+  if (forked_away()) {
+    logger.error(fn, "the glfs instance belongs to process %d: a child forked from it cannot use it",
+                 static_cast<int>(owner));
+    return generic_error(EIO);
+  }
   if (ready) return success;
   logger.error(fn, "glfs instance is not ready");
   return generic_error(EIO);

@@ -57,6 +57,12 @@
 // record maps, and the registry of asynchronous requests locks itself. A
 // caller must not close a file while another operation on it is in progress.
 //
+// fork(): a child cannot use a node made before the fork (the client
+// library's threads are not copied): every operation there answers EIO with
+// a logged reason, readiness() says so, closing a file drops its record
+// without a client-library call, and the node's end leaves the volume
+// instance alone.
+//
 // Signals: creating a node makes the process ignore SIGPIPE if its action is
 // still the default one (ending the process). The client library raises it
 // on any thread when it writes to a brick that has gone; a host's own
@@ -71,6 +77,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -127,7 +134,10 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   // node names them with their outcomes.
   gfapi_iopx(std::string name, std::string volume, const std::vector<std::string>& servers);
   // Waits (checking once per second) until every handle opened through this
-  // node is closed, then finalises the volume instance.
+  // node is closed, then finalises the volume instance and unloads the
+  // client library. On a client-library thread (core/release_thread.h:
+  // inside a completion, the host's callback included) both are handed to
+  // the library's release thread instead, which finalises shortly after.
   ~gfapi_iopx() override;
 
   // ---- operations (each answers through call_back) ----
@@ -338,12 +348,21 @@ class gfapi_iopx : public moxfs_iopx::moxfs_iopx {
   static std::error_code answer_parent(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
   static std::error_code parent_fop_cbk(iopx_ptr parent, file_ptr file, req_ptr req, std::error_code code);
 
+  // True in a child forked after this node was made: the volume instance's
+  // threads stayed in the parent, so every operation is refused (EIO, "a
+  // child forked from it cannot use it"), a handle's close only drops its
+  // record, and the destructor leaves the instance as it is. Any thread.
+  bool forked_away() const;
+
   std::string volname;
   std::string volfile_server_host;       // the daemon's socket
   std::string volfile_server_transport;  // "unix"
   std::string volfile_path;              // empty for the two-argument constructor
   int volfile_server_port;               // 0
-  gfapi_fops::gfapi_fops gfapi;          // owns the loaded library; outlives glfs_fini
+  pid_t owner;  // the process that made this node; constant
+  // Owns the loaded library; outlives glfs_fini (the destructor hands both
+  // to the teardown). Never null before the destructor.
+  std::unique_ptr<gfapi_fops::gfapi_fops> gfapi;
   gfapi_fops::gfapi_fops_table* fops;    // points into gfapi
   struct glfs* fs;                       // volume instance: null until glfs_new, and after glfs_fini
   bool ready;                            // glfs_init succeeded; never reset

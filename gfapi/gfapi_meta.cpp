@@ -63,6 +63,14 @@ std::error_code gfapi_iopx::open(file_ptr file, req_ptr req) {
 }
 
 std::error_code gfapi_iopx::close_file(const char* fn, moxfs_file::moxfs_file& file) {
+  if (forked_away()) {
+    // A parent's handle seen from a forked child: the record and its node
+    // reference go (so that the node's destructor does not wait for it),
+    // the handle itself is the parent's business.
+    glfs_fd* handle = nullptr;
+    if (find_handle(fn, file, handle, "file", false) == ok) drop_handle(file, handle);
+    return check_ready(fn);
+  }
   std::error_code ec = check_ready(fn);
   if (ec == ok) ec = check_entry(fn, fops->glfs_close != nullptr, "glfs_close");
   if (ec != ok) return ec;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "moxfs_status.h"
+#include "release_thread.h"
 
 namespace moxfs {
 namespace perf_iopx {
@@ -402,6 +403,7 @@ void perf_iopx::work_done_cbk(file_ptr file, req_ptr req, std::error_code ec) {
   req->set_aio_done();
   auto callback = result->get_callback();
   if (callback) {
+    moxfs_core::callback_scope scope;  // this frame holds `req` until the callback returns
     try {
       callback(result);
     } catch (const std::exception& e) {

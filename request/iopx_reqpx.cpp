@@ -7,6 +7,7 @@
 
 #include "buff.h"
 #include "moxfs_debug.h"
+#include "release_thread.h"
 
 namespace moxfs {
 namespace iopx_req {
@@ -435,6 +436,7 @@ void complete_unanswered(req_ptr req, std::error_code ec) {
     // process on a thread the host does not control. Logged once, like the
     // callbacks of answered requests (perf_iopx::work_done_cbk); the logger
     // is made only then, so a normal completion pays nothing for it.
+    moxfs_core::callback_scope scope;  // this frame holds `req` until the callback returns
     try {
       callback(result);
     } catch (const std::exception& e) {

@@ -1,10 +1,12 @@
 // Files and locations.
 #include "moxfs_file.h"
 
+#include <boost/make_shared.hpp>
 #include <boost/uuid/nil_generator.hpp>
 #include <boost/uuid/uuid_io.hpp>
 
 #include "moxfs_iopx.h"
+#include "release_thread.h"
 
 namespace moxfs {
 namespace moxfs_loc {
@@ -54,11 +56,43 @@ moxfs_file::moxfs_file(const moxfs_loc::moxfs_loc& l) : loc(l), file_size(0) {}
 
 moxfs_file::~moxfs_file() {
   if (!iopx) return;
+  if (moxfs_core::on_completion_thread() && hand_over_teardown()) return;
   try {
     (void)iopx->close(*this);
   } catch (...) {
     // A node that cannot take a lock while dropping its state must not take
     // the process down from a destructor; the state is lost either way.
+  }
+}
+
+// On a client-library thread (a host's callback dropped its last reference
+// to some other file, or a completion let go of one): closing here would run
+// glfs_close on that thread. The handle records and the root move to an heir
+// made for the purpose, which the release thread destroys, closing them
+// there. False when there is nothing to close or no heir can be made; the
+// caller then closes here, as before.
+bool moxfs_file::hand_over_teardown() {
+  try {
+    boost::shared_ptr<moxfs_file> heir;
+    {
+      moxfs_core::spinlock_handle h(finfo_lock);
+      if (finfo_map.empty()) return false;  // no handle: nothing of the client library's to close
+    }
+    heir = boost::make_shared<moxfs_file>(loc);
+    {
+      moxfs_core::spinlock_handle h(finfo_lock);
+      heir->finfo_map.swap(finfo_map);
+    }
+    heir->iopx = std::move(iopx);
+    heir->file_size = file_size;
+    moxfs_core::release_batch batch;
+    batch.refs[0] = std::move(heir);
+    moxfs_core::release_later(batch);
+    return true;
+  } catch (...) {
+    // No memory for the heir (or a lock that cannot be taken): whatever was
+    // not moved yet is closed here.
+    return !iopx;
   }
 }
 

@@ -29,7 +29,11 @@
 // destructor first waits (bounded) until every request is back in its pool;
 // should one never come back (a client library that never completes it),
 // it logs that and leaves both pools allocated rather than free memory a
-// late release would write to. Buffers, iovecs, stat and dirent
+// late release would write to. Destroyed inside a host's callback (a host
+// with a static object that calls exit() there), it does not wait for the
+// requests the callbacks running on that thread hold: that thread never
+// returns to let go of them; the pools are then left allocated, and the
+// process ends with the status given to exit(). Buffers, iovecs, stat and dirent
 // storage passed to an operation must stay valid and untouched until the
 // request completes (the call returns / the result's event is set).
 //
@@ -47,8 +51,22 @@
 // file whose last reference a completion held is closed there, and a tree
 // whose root the host dropped meanwhile is finalised there, shortly after
 // the caller was answered (within a few milliseconds: the release thread
-// collects hand-offs in rounds). The destructor waits for that thread (at most 60
+// collects hand-offs in rounds). The same holds for what the host's callback
+// drops of its own there: another open file is closed, and a tree whose
+// last reference it dropped (after reset_links) is finalised and its client
+// library unloaded, on the release thread, while the completion thread goes
+// on with its next completion. The destructor waits for that thread (at most 60
 // s), and so does the process's exit (atexit, at most 60 s).
+//
+// fork(): the release thread starts afresh in the child, whatever the
+// parent was doing (core/release_thread.h). A tree made before the fork is
+// refused in the child: every operation on it answers EIO at once in its
+// failure form, readiness() says why, and dropping it or its files makes no
+// client-library call (gfapi/gfapi_iopx.h). Results issued before the fork
+// never complete in the child, and neither do asynchronous calls made there
+// through an API object made before it (they are posted to its pool): the
+// client library's and the pool's threads do not survive a fork. A child
+// that needs the library makes a moxfs_api of its own.
 //
 // reset_links() on the root while requests are in flight: an answer that
 // can no longer be routed to the root completes its caller with EIO (a
@@ -314,7 +332,13 @@ class moxfs_api {
   //    caller for the operation's time and its result (callback included)
   //    is completed on the calling thread before the call returns. Made on a
   //    client-library thread (from a callback), where nothing may wait, the
-  //    call is posted to the pool as before. A submission refused without an
+  //    call is posted to the pool as before. Made from a callback that a
+  //    direct call completes on this same thread, the call is queued and
+  //    submitted on this thread once that callback has returned, before the
+  //    outermost direct call returns: a chain of calls, each issued from the
+  //    previous one's callback, runs one link after another and never nests
+  //    (the callbacks of a chain of any length are at most one deep on this
+  //    thread). A submission refused without an
   //    answer completes the caller's result with its error, as the pool
   //    does; the call itself returns 0 / success.
   //  - a waited read or write (no result) is one call of the client

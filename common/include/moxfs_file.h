@@ -110,6 +110,10 @@ class moxfs_file {
   moxfs_file& operator=(const moxfs_file&) = delete;
   // Calls the root node's close(moxfs_file&) when a root is set, ignoring its
   // result (and any exception), so no node handle outlives the file object.
+  // On a client-library thread (core/release_thread.h: inside a completion,
+  // the host's callback included) a file that holds handles is not closed
+  // there: its handle records and root go to an object the library's release
+  // thread destroys, which closes them a few milliseconds later.
   ~moxfs_file();
 
   void set_loc(const moxfs_loc::moxfs_loc& l) { loc = l; }
@@ -130,6 +134,10 @@ class moxfs_file {
   void erase_file_info(std::string name);
 
  private:
+  // Moves the handle records and the root to a heap copy destroyed by the
+  // release thread; false when there was no record (nothing moved).
+  bool hand_over_teardown();
+
   moxfs_loc::moxfs_loc loc;
   moxfs_core::spinlock finfo_lock;               // guards finfo_map
   std::map<std::string, file_info> finfo_map;    // node name -> that node's handle

@@ -2,7 +2,8 @@
 // over the client-library test double: which entry points a call reaches,
 // where its completion runs, and that every promise of the default mode
 // holds (one completion per result, EDEADLK on a client-library thread,
-// every request back in its pool).
+// every request back in its pool, chains of calls issued from callbacks
+// that never nest on a thread's stack).
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/syscall.h>
@@ -253,6 +254,94 @@ TEST_F(Direct, WaitedCallsOnAClientLibraryThreadAreStillRefusedAndAsyncOnesArePo
   EXPECT_NE(inner.thread.load(), ctl.get("worker_tid"));
   state.root.reset();
   state.file.reset();
+  EXPECT_EQ(api.close(f), moxfs::success);
+}
+
+// A chain of asynchronous calls, each issued from the previous one's
+// callback: how deep the callbacks nest on one thread's stack.
+struct chain_state {
+  moxfs_api* api = nullptr;
+  iopx_ptr root;
+  file_ptr file;
+  buff_ptr buf;
+  bool read = false;
+  long left = 0;  // links still to issue; touched by one callback at a time
+  struct stat sb;
+  MoxEvent event{true};
+  std::atomic<int> deepest{0};
+  std::atomic<int> failed{0};  // the first link that failed, as its errno
+  std::atomic<bool> done{false};
+};
+chain_state* chain = nullptr;
+thread_local int chain_depth = 0;
+
+void next_link(aio_ptr prev);
+
+// Issues one link; false when the call itself failed.
+bool issue_link() {
+  aio_ptr r = boost::make_shared<moxfs::moxfs_aio_result>(&chain->event);
+  r->callback = next_link;
+  if (chain->read) return chain->api->read(chain->file, chain->buf, 4096, 0, 0, r) == 0;
+  return chain->api->stat(chain->root, "/chain", &chain->sb, r) == moxfs::success;
+}
+
+void next_link(aio_ptr prev) {
+  ++chain_depth;
+  int seen = chain->deepest.load();
+  while (chain_depth > seen && !chain->deepest.compare_exchange_weak(seen, chain_depth)) {
+  }
+  if (prev->get_error().value() != 0) {
+    chain->failed = prev->get_error().value();
+    chain->done = true;
+  } else if (--chain->left == 0) {
+    chain->done = true;
+  } else if (!issue_link()) {
+    chain->failed = errno;
+    chain->done = true;
+  }
+  --chain_depth;
+}
+
+TEST_F(Direct, CallsChainedFromCallbacksNeverNestDeeperThanTwo) {
+  struct row {
+    const char* what;
+    bool read;
+    bool direct;
+    bool inline_completion;  // the double completes a read on the submitting thread
+  };
+  const row rows[] = {
+      {"stat", false, false, false},       {"stat, direct", false, true, false},
+      {"read", true, false, false},        {"read, direct", true, true, false},
+      {"read, completed inline", true, false, true}, {"read, direct, completed inline", true, true, true},
+  };
+  file_ptr f = api.creat(root, "/chain", O_RDWR, 0644);
+  ASSERT_TRUE(f);
+  buff_ptr buf = api.alloc_io_buffer(4096);
+  ASSERT_EQ(api.write(f, buf, 4096, 0, 0), 4096);
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    api.set_direct_calls(r.direct);
+    ctl.set("async_inline", r.inline_completion ? 1 : 0);
+    chain_state state;
+    state.api = &api;
+    state.root = root;
+    state.file = f;
+    state.buf = buf;
+    state.read = r.read;
+    state.left = 100000;
+    chain = &state;
+    ASSERT_TRUE(issue_link());
+    // A guard against a hang, not a measure of speed.
+    ASSERT_TRUE(eventually([&] { return state.done.load(); }, milliseconds(300000))) << state.left << " links left";
+    EXPECT_EQ(state.failed.load(), 0);
+    EXPECT_EQ(state.left, 0);
+    EXPECT_LE(state.deepest.load(), 2) << "callbacks nested on one thread";
+    EXPECT_GE(state.deepest.load(), 1);
+    // The last link's call may still be returning on its thread.
+    ASSERT_TRUE(eventually([&] { return access::requests_out(api) == 0; }));
+    chain = nullptr;
+  }
+  ctl.set("async_inline", 0);
   EXPECT_EQ(api.close(f), moxfs::success);
 }
 

@@ -188,6 +188,79 @@ TEST_F(Lifetime, FileDroppedAfterSubmittingIsClosedOffTheCompletionThread) {
   EXPECT_EQ(sb.st_size, 4096);
 }
 
+// What a host's callback drops of its own: the last reference to a second
+// tree, and another open file of this tree. Neither is torn down on the
+// completion thread, and that thread's next completion does not wait for
+// the teardown: it comes while the release thread is held up (by a
+// reference whose release waits for the test), so nothing can have been
+// torn down yet.
+struct host_drops {
+  iopx_ptr other_tree;
+  file_ptr other_file;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> dropped{false};
+};
+host_drops* dropping = nullptr;
+void drop_in_callback(aio_ptr) {
+  dropping->entered = true;
+  dropping->other_tree->reset_links();
+  dropping->other_tree.reset();
+  dropping->other_file.reset();
+  dropping->dropped = true;
+}
+std::atomic<int> next_completions{0};
+void count_next(aio_ptr) { next_completions.fetch_add(1); }
+
+std::atomic<bool> gate_open{false};
+// Held by the release thread until the gate opens (at most a minute).
+boost::shared_ptr<void> release_gate() {
+  return boost::shared_ptr<int>(new int(0), [](int* p) {
+    for (int i = 0; i < 60000 && !gate_open.load(); ++i) std::this_thread::sleep_for(milliseconds(1));
+    delete p;
+  });
+}
+
+TEST_F(Lifetime, WhatAHostDropsInsideACallbackIsTornDownOffTheCompletionThread) {
+  file_ptr reading = api.creat(root, "/e", O_RDWR, 0644);
+  ASSERT_TRUE(reading);
+  buff_ptr buf = api.alloc_io_buffer(4096);
+  memset(buf->get_base(), 'e', 4096);
+  ASSERT_EQ(api.write(reading, buf, 4096, 0, 0), 4096);
+  moxfs_api second;
+  host_drops d;
+  d.other_file = api.open(root, "/e", O_RDONLY);
+  ASSERT_TRUE(d.other_file);
+  d.other_tree = second.init(cfg());
+  ASSERT_TRUE(d.other_tree);
+  ASSERT_EQ(ctl.get("open_fds"), 2);
+  ASSERT_EQ(ctl.get("instances"), 2);
+  dropping = &d;
+
+  gate_open = false;
+  moxfs::moxfs_core::release_batch gate;
+  gate.refs[0] = release_gate();
+  moxfs::moxfs_core::release_later(gate);
+  caller_result dropper;
+  dropper.result->callback = drop_in_callback;
+  ASSERT_EQ(api.read(reading, buf, 4096, 0, 0, dropper.result), 0);
+  ASSERT_TRUE(eventually([&] { return d.entered.load(); })) << "the callback never ran";
+  next_completions = 0;
+  caller_result next;
+  next.result->callback = count_next;
+  ASSERT_EQ(api.read(reading, buf, 4096, 0, 0, next.result), 0);
+  // A guard against a hang, not a measure of speed.
+  EXPECT_TRUE(eventually([] { return next_completions.load() == 1; }, milliseconds(30000)))
+      << "the completion thread waited for the teardown";
+  EXPECT_TRUE(d.dropped.load());
+  EXPECT_EQ(ctl.get("open_fds"), 2) << "the other file was closed before the release thread got to it";
+  EXPECT_EQ(ctl.get("instances"), 2) << "the second tree was finalised before the release thread got to it";
+  gate_open = true;
+  EXPECT_TRUE(eventually([&] { return ctl.get("open_fds") == 1 && ctl.get("instances") == 1; }))
+      << "open handles " << ctl.get("open_fds") << ", instances " << ctl.get("instances");
+  expect_nothing_released_on_completion_thread();
+  EXPECT_EQ(api.close(reading), moxfs::success);
+}
+
 // ---- waited calls from a completion callback ----
 
 struct nested_call {

@@ -3,7 +3,9 @@
 // waits for them.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -90,6 +92,68 @@ TEST(ReleaseThread, WaitReleasedReturnsOnlyWhenEverythingHandedOverIsDropped) {
     ASSERT_TRUE(wait_released(std::chrono::seconds(10)));
     ASSERT_EQ(d.count.load(), 20) << "round " << round << ": wait_released answered before the drops";
   }
+}
+
+// fork() while other threads keep handing over: the child, which has only
+// the forking thread, hands over and waits for the drop as any process
+// does. Each child ends with 0 when its reference was dropped by a release
+// thread of its own and wait_released said so; 1 when not; a child stuck
+// (on a mutex the fork left held, or waiting for a thread it does not
+// have) is ended by the guard and fails the test.
+TEST(ReleaseThread, AChildForkedDuringHandOffsGetsAReleaseThreadOfItsOwn) {
+  drops parent;
+  struct traffic_threads {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    ~traffic_threads() {
+      stop = true;
+      for (auto& th : threads) th.join();
+      // The drops still queued refer to this test's counters.
+      (void)wait_released(std::chrono::seconds(20));
+    }
+  } traffic;
+  std::atomic<bool>& stop = traffic.stop;
+  for (int t = 0; t < 2; ++t)
+    traffic.threads.emplace_back([&] {
+      completion_scope scope;
+      for (unsigned i = 0; !stop.load(); ++i) {
+        release_batch b;
+        b.refs[0] = tracked(parent);
+        release_later(b);
+        if (i % 64 == 0) std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  ASSERT_TRUE(dropped_unprompted(parent, 1) || parent.count.load() > 1);
+  for (int child = 0; child < 20; ++child) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      drops mine;
+      release_batch b;
+      b.refs[0] = tracked(mine);
+      release_later(b);
+      const bool released = wait_released(std::chrono::seconds(20));
+      const bool own = mine.count.load() == 1 && mine.where.load() != this_tid() &&
+                       mine.where.load() == release_thread_id();
+      _exit(released && own ? 0 : 1);
+    }
+    ASSERT_GT(pid, 0) << "fork failed";
+    // A guard against a hang, not a measure of speed.
+    int status = 0;
+    pid_t ended = 0;
+    for (int i = 0; i < 6000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (ended == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      FAIL() << "child " << child << " hung";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "child " << child << " ended by signal " << WTERMSIG(status);
+    ASSERT_EQ(WEXITSTATUS(status), 0) << "child " << child << ": its hand-off was not dropped by a thread of its own";
+  }
+  stop = true;
+  for (auto& th : traffic.threads) th.join();
+  traffic.threads.clear();
+  EXPECT_TRUE(wait_released(std::chrono::seconds(20)));
 }
 
 }  // namespace

@@ -347,11 +347,11 @@ void start_worker_locked() {
 
 // Queues a completion; the operation itself runs on the worker, like the
 // real library's, which reads or writes when the brick answers.
+// With "async_inline" the completion runs at once on the submitting
+// thread, before the submission returns (as a translator that answers from
+// its cache may make it).
 int submit(std::function<ssize_t()> op, glfs_fd* fd, glfs_io_cbk fn, void* data) {
-  std::lock_guard<std::mutex> g(st().mutex);
-  start_worker_locked();
-  ++st().pending;
-  st().queue.push_back([op, fd, fn, data] {
+  std::function<void()> job = [op, fd, fn, data] {
     errno = 0;
     ssize_t ret = op();
     int saved = errno;
@@ -360,8 +360,18 @@ int submit(std::function<ssize_t()> op, glfs_fd* fd, glfs_io_cbk fn, void* data)
     memset(&post, 0, sizeof post);
     errno = ret < 0 ? saved : 0;
     fn(fd, ret, &pre, &post, data);
-  });
-  st().queue_cv.notify_all();
+  };
+  {
+    std::lock_guard<std::mutex> g(st().mutex);
+    if (st().sw("async_inline") == 0) {
+      start_worker_locked();
+      ++st().pending;
+      st().queue.push_back(std::move(job));
+      st().queue_cv.notify_all();
+      return 0;
+    }
+  }
+  job();
   return 0;
 }
 
@@ -375,7 +385,7 @@ extern "C" int gfapi_double_set(const char* key, long value) {
                                 "readdir_errno", "closedir_errno", "async_hold", "stat_delay_ms",
                                 "fgetxattr_errno", "mkdir_errno", "pwrite_ok_calls", "rename_errno",
                                 "pread_errno", "pread_ok_calls", "readdirplus_nostat",
-                                "late_write_errno", "fsync_errno", "set_xlator_option_fail"};
+                                "late_write_errno", "fsync_errno", "set_xlator_option_fail", "async_inline"};
   state& s = st();
   std::lock_guard<std::mutex> g(s.mutex);
   std::string k(key ? key : "");

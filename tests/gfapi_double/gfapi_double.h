@@ -22,6 +22,8 @@
 //                      listing zeroed attributes (an entry without valid ones)
 //   "closedir_errno"   e: glfs_closedir fails with errno e
 //   "async_hold"       1: completions queue up; 0 releases them
+//   "async_inline"     1: an asynchronous read or write completes on the
+//                      submitting thread before glfs_p*_async returns
 //   "stat_delay_ms"    ms: glfs_stat and glfs_lstat sleep that long before
 //                      they look
 //   "fgetxattr_errno"  e: glfs_fgetxattr fails with errno e
