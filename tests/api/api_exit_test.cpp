@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_wait.h"
 #include "moxfs_api.h"
 #include "test_env.h"
 
@@ -123,14 +124,7 @@ TEST(ForkDuringTraffic, ChildIsRefusedTheParentsTreeAndEnds) {
     ASSERT_GT(pid, 0) << "fork failed";
     // A guard against a hang, not a measure of speed.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 6000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (ended == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "child " << child << " still ran after 60 s; killed";
-    }
+    if (!moxfs_test::wait_child(pid, 60, &status)) FAIL() << "child " << child << " still ran after 60 s; killed";
     ASSERT_TRUE(WIFEXITED(status)) << "child " << child << " ended by signal " << WTERMSIG(status);
     EXPECT_EQ(WEXITSTATUS(status), 0) << "child " << child
                                       << (WEXITSTATUS(status) == 1 ? ": not refused the parent's tree"

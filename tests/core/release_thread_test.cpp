@@ -15,6 +15,7 @@
 
 #include <boost/shared_ptr.hpp>
 
+#include "child_wait.h"
 #include "release_thread.h"
 
 namespace {
@@ -139,14 +140,7 @@ TEST(ReleaseThread, AChildForkedDuringHandOffsGetsAReleaseThreadOfItsOwn) {
     ASSERT_GT(pid, 0) << "fork failed";
     // A guard against a hang, not a measure of speed.
     int status = 0;
-    pid_t ended = 0;
-    for (int i = 0; i < 6000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (ended == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      FAIL() << "child " << child << " hung";
-    }
+    if (!moxfs_test::wait_child(pid, 60, &status)) FAIL() << "child " << child << " hung";
     ASSERT_TRUE(WIFEXITED(status)) << "child " << child << " ended by signal " << WTERMSIG(status);
     ASSERT_EQ(WEXITSTATUS(status), 0) << "child " << child << ": its hand-off was not dropped by a thread of its own";
   }

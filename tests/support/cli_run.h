@@ -52,13 +52,6 @@ struct cli_process {
   std::chrono::steady_clock::time_point start;
 };
 
-inline std::string read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 // Starts `program` with "--registry <scratch registry>" (unless
 // `with_registry` is false) and `args`; `env` is added to (or replaces in)
 // the test's own environment. The program has no default volume: unless

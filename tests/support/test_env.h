@@ -31,6 +31,14 @@
 
 namespace moxfs_test {
 
+// The whole content of a file ("" when it cannot be read).
+inline std::string read_whole_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
 // The volume the tests use: MOXFS_TEST_VOLUME or "moxfstest" (the one
 // scripts/test-volume.sh makes).
 inline std::string test_volume() {

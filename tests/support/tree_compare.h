@@ -110,13 +110,6 @@ struct program_result {
   std::string err;
 };
 
-inline std::string read_all(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 // Runs `exe` with `args` in `cwd`, standard input empty, its outputs
 // collected; a run longer than `guard` seconds is a hang (killed, the test
 // fails).
@@ -132,7 +125,7 @@ inline program_result run_program(const std::string& exe, const std::vector<std:
     c.terminate();
   }
   c.wait();
-  return program_result{c.exit_code(), read_all(base + ".out"), read_all(base + ".err")};
+  return program_result{c.exit_code(), read_whole_file(base + ".out"), read_whole_file(base + ".err")};
 }
 
 }  // namespace moxfs_test
