@@ -217,7 +217,11 @@ TEST_F(ScanDouble, ADirectoryReplacedByALinkDuringItsLookupIsNotEntered) {
 
 // Under an address-space limit that leaves room for a few thread stacks at
 // most, a walk asked for 64 threads goes on with those that started (in a
-// child process: the limit would hold for every later test).
+// child process: the limit would hold for every later test). Not in the
+// sanitizer builds: their runtimes reserve terabytes of address space and
+// end the process themselves when a thread's shadow or fake stack cannot be
+// mapped, before the walk ever sees the failure; the plain build runs it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 void walk_with_64_threads_under_a_limit(moxfs::moxfs_api& api, const iopx_ptr& root) {
   unsigned long vm_kib = 0;
   if (FILE* f = std::fopen("/proc/self/status", "r")) {
@@ -253,5 +257,6 @@ TEST_F(ScanDouble, AWalkGoesOnWithTheThreadsThatCouldStart) {
   ::testing::GTEST_FLAG(death_test_style) = "threadsafe";
   EXPECT_EXIT(walk_with_64_threads_under_a_limit(*api, root), ::testing::ExitedWithCode(0), "visits");
 }
+#endif
 
 }  // namespace

@@ -100,7 +100,13 @@ TEST(ReleaseThread, WaitReleasedReturnsOnlyWhenEverythingHandedOverIsDropped) {
 // does. Each child ends with 0 when its reference was dropped by a release
 // thread of its own and wait_released said so; 1 when not; a child stuck
 // (on a mutex the fork left held, or waiting for a thread it does not
-// have) is ended by the guard and fails the test.
+// have) is ended by the guard and fails the test. Not in the sanitizer
+// builds: a child forked while other threads run cannot start a thread of
+// its own under their runtimes (their thread registry may be left locked by
+// a parent's thread; seen under AddressSanitizer as a child whose new
+// thread never ran), which says nothing of the release thread; the plain
+// build runs it.
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 TEST(ReleaseThread, AChildForkedDuringHandOffsGetsAReleaseThreadOfItsOwn) {
   drops parent;
   struct traffic_threads {
@@ -149,5 +155,6 @@ TEST(ReleaseThread, AChildForkedDuringHandOffsGetsAReleaseThreadOfItsOwn) {
   traffic.threads.clear();
   EXPECT_TRUE(wait_released(std::chrono::seconds(20)));
 }
+#endif
 
 }  // namespace
