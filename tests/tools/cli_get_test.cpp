@@ -33,10 +33,7 @@ using moxfs_test::spawn_cli;
 const char* const remote_dir = "/tools_cli_get_test";
 const std::string old_contents = "the target as it was before the get\n";
 
-std::string test_volume() {
-  const char* v = std::getenv("MOXFS_TEST_VOLUME");
-  return (v && *v) ? v : "moxfstest";
-}
+using moxfs_test::test_volume;
 
 cli_run run(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {}) {
   moxfs_test::cli_process p = spawn_cli(MOXFS_CLI_PATH, args, env);
