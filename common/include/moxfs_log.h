@@ -26,7 +26,11 @@
 // would log from inside the callback is dropped, never delivered
 // recursively). After log_to_*() returns, the previous callback may still
 // be running on another thread for a message it had already received; it
-// is never called again after that message.
+// is never called again after that message. That thread, which may be one
+// of the client library's, then drops the last reference to the old
+// callback: what it captures is destroyed there, so it should capture
+// nothing whose destruction blocks (a file or tree of the library it holds
+// is handed to the release thread, as any drop on such a thread is).
 #ifndef MOXFS_COMMON_MOXFS_LOG_H
 #define MOXFS_COMMON_MOXFS_LOG_H
 
